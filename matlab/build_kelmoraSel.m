@@ -1,0 +1,37 @@
+function build_kelmoraSel(outdir)
+%BUILD_KELMORASEL Build the kelmoraSel MEX file for this host.
+%   build_kelmoraSel builds it into the folder of this file; build_kelmoraSel(D)
+%   into folder D. In MATLAB it uses mex with the large-array API (64-bit
+%   sparse indices), in GNU Octave mkoctfile --mex. Both compile C++20 with
+%   floating-point contraction off, so that results are reproducible bit for bit.
+
+here = fileparts(mfilename('fullpath'));
+if nargin < 1
+    outdir = here;
+end
+src = fullfile(fileparts(here), 'src');
+units = {fullfile('gateway', 'kelmora_gateway.cpp'), ...
+         fullfile('pattern', 'sparse_pattern.cpp'), ...
+         fullfile('closure', 'close_pattern.cpp'), ...
+         fullfile('closure', 'column_lists.cpp'), ...
+         fullfile('closure', 'triangle_bitmap.cpp'), ...
+         fullfile('inverse', 'selected_inverse.cpp'), ...
+         fullfile('driver', 'pipeline_steps.cpp'), ...
+         fullfile('driver', 'run_selected_inverse.cpp')};
+sources = cellfun(@(u) fullfile(src, u), units, 'UniformOutput', false);
+flags = '-std=c++20 -O2 -ffp-contract=off -fno-fast-math -fPIC';
+target = fullfile(outdir, 'kelmoraSel');
+
+if exist('OCTAVE_VERSION', 'builtin')
+    old = getenv('CXXFLAGS');
+    setenv('CXXFLAGS', flags);
+    cleanup = onCleanup(@() setenv('CXXFLAGS', old));
+    [out, status] = mkoctfile('--mex', ['-I' src], '-o', [target '.mex'], sources{:});
+    if status ~= 0
+        error('build_kelmoraSel: mkoctfile failed:\n%s', out);
+    end
+else
+    mex('-largeArrayDims', ['CXXFLAGS=$CXXFLAGS ' flags], ['-I' src], ...
+        '-output', target, sources{:});
+end
+end

@@ -1,0 +1,65 @@
+function Z = kelmoraSel(varargin)
+%KELMORASEL Selected entries of inv(A) from the sparse Cholesky factor of A.
+%
+%   Z = kelmoraSel(L)
+%   Z = kelmoraSel(L, P)
+%   Z = kelmoraSel(L, s)
+%   Z = kelmoraSel(L, P, s)
+%
+%   L is the sparse lower-triangular Cholesky factor of a symmetric positive
+%   definite matrix A = L*L', as chol(A, 'lower') returns it. Z is an n-by-n
+%   sparse matrix holding the lower triangle of inv(A) on the closed pattern:
+%   every position of L, every position asked for in P, and every position the
+%   recursion needs to compute those. inv(A) is symmetric, so for i < j its
+%   entry (i, j) is Z(j, i); Z holds nothing above its diagonal. Entries are
+%   exact to rounding and the same, bit for bit, on every run.
+%
+%   P is a k-by-2 matrix of (row, column) positions of inv(A) to compute as
+%   well (k may be 0). They are rounded to the nearest integer, halves upward;
+%   a pair above the diagonal is taken as its mirror below it. Repeats and
+%   positions already in L add nothing.
+%
+%   s chooses how the pattern is closed; the result is the same either way.
+%     absent or s > 0   a triangle bitmap: fastest, but it takes n*(n+1)/16
+%                       bytes whatever the pattern (625 MB for n = 100000).
+%     s <= 0 (or NaN)   column lists: memory that grows with the pattern only.
+%                       Choose 0 for large n.
+%
+%   Upper factors and LDL': chol(A) returns the upper factor R = L'; pass R'
+%   or use chol(A, 'lower'). For an LDL' factorization A = L*D*L' with D > 0
+%   diagonal, the Cholesky factor is L*sqrt(D).
+%
+%   Fill-reducing permutation: with [L, ~, p] = chol(A, 'lower', 'vector'),
+%   L*L' = A(p, p), so entry (i, j) of inv(A) is entry (q(i), q(j)) of the
+%   result, where q(p) = 1:n; mirror it when q(i) < q(j). Example, the
+%   marginal variances diag(inv(A)) in A's own order:
+%
+%     [L, flag, p] = chol(A, 'lower', 'vector');   % flag 0: A is SPD
+%     Z = kelmoraSel(L, 0);
+%     v = zeros(n, 1);
+%     v(p) = full(diag(Z));
+%
+%   and a few covariances inv(A)(i, j), in A's order:
+%
+%     q(p) = 1:n;
+%     Z = kelmoraSel(L, [q(i(:)); q(j(:))]', 0);
+%     c = full(Z(sub2ind([n n], max(q(i), q(j)), min(q(i), q(j)))));
+%
+%   Refused, with an error "MATLAB:kelmoraPick:rhs" that says what is wrong:
+%   more than three inputs or none; a first input that is not a square,
+%   nonempty, real sparse double matrix; a factor that is not lower triangular
+%   with its diagonal stored first and rows ascending in every column; pairs
+%   that are not a full real double k-by-2 matrix, not finite, or outside
+%   1..n; a last input that is not a real double scalar. More than one output
+%   gives "MATLAB:kelmoraPick:lhs". Running out of memory gives "MATLAB:nomem";
+%   with the bitmap strategy its message gives the bitmap's size.
+%
+%   Build the MEX file with build_kelmoraSel.
+%
+%   See also CHOL, INV.
+
+% This file holds the help text; the computation is in the MEX file of the
+% same name, which takes precedence over it once built.
+error('MATLAB:kelmoraPick:notBuilt', ...
+      'kelmoraSel has not been built for this host: run build_kelmoraSel first.');
+end

@@ -1,0 +1,110 @@
+#include "driver/pipeline_steps.hpp"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "pattern/checked_buffer.hpp"
+
+namespace kelmora {
+namespace {
+
+constexpr std::int64_t maxOrder = 2'147'483'647;
+
+[[noreturn]] void refuse(const std::string& message) { throw std::invalid_argument(message); }
+
+std::string str(std::int64_t v) { return std::to_string(v); }
+
+// floor(x + 0.5) as an integer, when x is finite and the result lies in 1..n.
+std::optional<std::int64_t> roundedIndex(double x, std::int64_t n) {
+    if (!std::isfinite(x)) return std::nullopt;
+    const double v = std::floor(x + 0.5);
+    if (v < 1.0 || v > static_cast<double>(n)) return std::nullopt;
+    return static_cast<std::int64_t>(v);
+}
+
+}  // namespace
+
+void validateFactor(const CompressedColumns& f) {
+    if (f.n < 1 || f.n > maxOrder)
+        refuse("The factor's order is " + str(f.n) + "; expected an order from 1 to " + str(maxOrder) + ".");
+    if (static_cast<std::int64_t>(f.colStarts.size()) != f.n + 1)
+        refuse("The factor has " + str(static_cast<std::int64_t>(f.colStarts.size())) +
+               " column starts; expected n + 1 = " + str(f.n + 1) + ".");
+    if (f.colStarts[0] != 0)
+        refuse("The factor's first column start is " + str(f.colStarts[0]) + "; expected 0.");
+    for (std::int64_t c = 0; c < f.n; ++c)
+        if (f.colStarts[c + 1] < f.colStarts[c])
+            refuse("The factor's column starts decrease: column " + str(c + 1) + " would end before it begins.");
+    const std::int64_t nnz = f.colStarts[f.n];
+    if (static_cast<std::int64_t>(f.rowIndices.size()) < nnz || static_cast<std::int64_t>(f.values.size()) < nnz)
+        refuse("The factor's row or value array is shorter than its " + str(nnz) + " stored entries.");
+    if (nnz > maxPatternEntries)
+        throw std::length_error("The factor stores " + str(nnz) + " entries; at most " + str(maxPatternEntries) +
+                                " are supported.");
+    for (std::int64_t c = 0; c < f.n; ++c) {
+        const std::int64_t begin = f.colStarts[c];
+        const std::int64_t end = f.colStarts[c + 1];
+        if (begin == end)
+            refuse("Column " + str(c + 1) + " of the factor stores no entry; every column must store "
+                   "its nonzero diagonal first.");
+        if (f.rowIndices[begin] != c)
+            refuse("Column " + str(c + 1) + " of the factor does not store its diagonal first (row " +
+                   str(f.rowIndices[begin] + 1) + " comes first); expected a lower triangular factor "
+                   "with the diagonal first and rows ascending in every column.");
+        for (std::int64_t p = begin + 1; p < end; ++p) {
+            const std::int64_t r = f.rowIndices[p];
+            if (r < 0 || r >= f.n)
+                refuse("Column " + str(c + 1) + " of the factor stores row " + str(r + 1) +
+                       ", outside 1.." + str(f.n) + ".");
+            if (r <= f.rowIndices[p - 1])
+                refuse("The rows of column " + str(c + 1) + " of the factor are not strictly ascending (entry " +
+                       str(p - begin + 1) + " of the column, row " + str(r + 1) + ").");
+        }
+    }
+}
+
+void validatePairs(std::span<const double> pairs, std::int64_t k, std::int64_t n) {
+    if (k < 0 || static_cast<std::uint64_t>(k) > pairs.size() / 2)
+        refuse("The pair array holds " + str(static_cast<std::int64_t>(pairs.size())) + " values; " + str(k) +
+               " pairs need twice as many.");
+    for (std::int64_t i = 0; i < k; ++i)
+        for (const std::int64_t at : {i, k + i})
+            if (!roundedIndex(pairs[at], n))
+                refuse("Requested pair " + str(i + 1) + " has " + (at == i ? "row " : "column ") +
+                       std::to_string(pairs[at]) + "; expected a finite value that rounds to 1.." + str(n) + ".");
+}
+
+std::vector<std::int64_t> listFactorEntries(const CompressedColumns& f) {
+    auto linear = makeBuffer<std::int64_t>(f.colStarts[f.n]);
+    for (std::int64_t c = 0; c < f.n; ++c)
+        for (std::int64_t p = f.colStarts[c]; p < f.colStarts[c + 1]; ++p) linear[p] = f.rowIndices[p] + c * f.n + 1;
+    return linear;
+}
+
+std::vector<std::int64_t> convertRequestedPairs(std::span<const double> pairs, std::int64_t k, std::int64_t n) {
+    auto requested = makeBuffer<std::int64_t>(k);
+    for (std::int64_t i = 0; i < k; ++i) {
+        std::int64_t row = *roundedIndex(pairs[i], n);
+        std::int64_t col = *roundedIndex(pairs[k + i], n);
+        if (row < col) std::swap(row, col);  // Z is symmetric; the result holds the lower triangle
+        requested[i] = (col - 1) * n + row;
+    }
+    return requested;
+}
+
+void fillResult(std::span<const std::int64_t> closed, std::span<const double> closedValues, std::int64_t n,
+                const ResultColumns& result) {
+    std::int64_t lastCol = -1;
+    const auto m = static_cast<std::int64_t>(closed.size());
+    for (std::int64_t e = 0; e < m; ++e) {
+        result.values[e] = closedValues[e];
+        result.rowIndices[e] = (closed[e] - 1) % n;
+        const std::int64_t col = (closed[e] - 1) / n;
+        for (; lastCol < col; ++lastCol) result.colStarts[lastCol + 1] = e;
+    }
+    for (; lastCol < n; ++lastCol) result.colStarts[lastCol + 1] = m;
+}
+
+}  // namespace kelmora

@@ -1,0 +1,49 @@
+#pragma once
+// kelmoraSel's C++ entry point: selected entries of Z = A⁻¹ from the sparse lower
+// Cholesky factor L of A = L·Lᵀ.
+//
+// The result holds the lower triangle of Z on the closed pattern: every stored
+// position of L, every requested position, and every position that the Takahashi
+// recursion needs to compute those. Z is symmetric, so Z(i, j) for i < j is the
+// result's entry (j, i).
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+
+#include "driver/compressed_columns.hpp"
+
+namespace kelmora {
+
+// Creates the result for order n with room for exactly m stored entries and
+// returns its writable arrays (colStarts n + 1, rowIndices m, values m). The
+// caller owns what it creates; the driver fills every element of the three arrays.
+using CreateResult = std::function<ResultColumns(std::int64_t n, std::int64_t m)>;
+
+// factor          L, borrowed for the call and never changed: lower triangular,
+//                 every column storing its diagonal first and its rows strictly
+//                 ascending (what chol(A, 'lower') gives). A zero diagonal is
+//                 accepted and yields IEEE infinities.
+// requestedPairs  pairCount (row, column) pairs in column-major order, 1-based as
+//                 MATLAB counts: the rows first, then the columns. Each value is
+//                 rounded to the nearest integer, halves upward (floor(x + 0.5)).
+//                 A pair above the diagonal is taken as its mirror below it.
+//                 Repeats and positions already in L's pattern add nothing.
+// strategy        how the closure is computed: absent or > 0 uses a triangle
+//                 bitmap (fast, n(n+1)/16 bytes whatever the pattern); 0, negative
+//                 or NaN uses column lists (memory that grows with the pattern).
+//                 The result is the same, bit for bit.
+// createResult    called exactly once, after all the work, when nothing can fail.
+//
+// Throws, before any work or allocation, std::invalid_argument for a malformed
+// factor or pairs, with a message naming what was wrong and where (columns,
+// entries and pairs counted from 1); std::length_error when the factor or the
+// closed pattern has 2³¹ or more entries; std::bad_alloc when memory runs out.
+// Every working buffer is released before it returns or throws, and createResult
+// is not called when it throws.
+void runSelectedInverse(const CompressedColumns& factor, std::span<const double> requestedPairs,
+                        std::int64_t pairCount, std::optional<double> strategy,
+                        const CreateResult& createResult);
+
+}  // namespace kelmora

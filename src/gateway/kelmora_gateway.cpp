@@ -1,0 +1,166 @@
+// The MEX entry point of kelmoraSel: checks the call's arguments, views MATLAB's
+// arrays in place, runs the driver and turns its exceptions into MATLAB errors.
+//
+// mexErrMsgIdAndTxt may leave the function without unwinding C++ frames, so it is
+// called only where no object with a destructor is alive: the checks work on raw
+// handles, and the driver runs in a scope of its own that reports failure in a
+// fixed-size buffer.
+
+#include <mex.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <new>
+#include <optional>
+#include <stdexcept>
+
+#include "driver/run_selected_inverse.hpp"
+
+static_assert(sizeof(mwIndex) == sizeof(std::int64_t) && sizeof(mwSize) == sizeof(std::int64_t),
+              "kelmoraSel needs 64-bit sparse indices (MATLAB's large-array API, or Octave's 64-bit indexing)");
+
+namespace {
+
+constexpr const char* rhsId = "MATLAB:kelmoraPick:rhs";
+constexpr const char* lhsId = "MATLAB:kelmoraPick:lhs";
+
+struct ErrorText {
+    const char* id = nullptr;
+    char text[1024] = {};
+};
+
+bool isRealDoubleScalar(const mxArray* a) {
+    return mxIsDouble(a) && !mxIsComplex(a) && mxGetNumberOfElements(a) == 1;
+}
+
+bool hasTwoColumns(const mxArray* a) { return mxGetN(a) == 2; }
+
+// The imaginary parts of a complex array, if any, are all zero.
+bool imaginaryPartsZero(const mxArray* a) {
+    if (!mxIsComplex(a)) return true;
+    const double* imag = mxGetPi(a);
+    const mwSize count = mxIsSparse(a) ? static_cast<mwSize>(mxGetJc(a)[mxGetN(a)]) : mxGetNumberOfElements(a);
+    for (mwSize k = 0; k < count; ++k)
+        if (imag[k] != 0.0) return false;
+    return true;
+}
+
+void refusePairClass(const mxArray* pairs) {
+    if (mxIsSparse(pairs) || !mxIsDouble(pairs)) {
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "The pair matrix must be a full double matrix of (row, column) pairs, not a %s%s matrix.",
+                      mxIsSparse(pairs) ? "sparse " : "", mxGetClassName(pairs));
+        mexErrMsgIdAndTxt(rhsId, "%s", text);
+    }
+    if (!imaginaryPartsZero(pairs))
+        mexErrMsgIdAndTxt(rhsId, "The pair matrix must be real: it has nonzero imaginary parts.");
+}
+
+// The two arguments' shapes and classes, in a fixed order; the first failure ends the call.
+void checkArguments(int nlhs, int nrhs, const mxArray* prhs[]) {
+    if (nrhs > 3) mexErrMsgIdAndTxt(rhsId, "No more than tree input arguments allowed.");
+    if (nlhs > 1) mexErrMsgIdAndTxt(lhsId, "One output argument is expected.");
+    if (nrhs < 1)
+        mexErrMsgIdAndTxt(rhsId, "At least one input argument is expected: the sparse lower Cholesky factor L.");
+    const mxArray* factor = prhs[0];
+    if (mxGetM(factor) != mxGetN(factor) || mxGetM(factor) == 0 || !mxIsSparse(factor))
+        mexErrMsgIdAndTxt(rhsId, "First input argument shoul be a nonempty sparse matrix.");
+    if (!mxIsDouble(factor)) {
+        char text[256];
+        std::snprintf(text, sizeof text, "First input argument must be a sparse double matrix, not %s.",
+                      mxGetClassName(factor));
+        mexErrMsgIdAndTxt(rhsId, "%s", text);
+    }
+    if (!imaginaryPartsZero(factor))
+        mexErrMsgIdAndTxt(rhsId, "First input argument must be real: the factor has nonzero imaginary parts.");
+    if (nrhs == 2) {
+        if (hasTwoColumns(prhs[1]))
+            refusePairClass(prhs[1]);
+        else if (!isRealDoubleScalar(prhs[1]))
+            mexErrMsgIdAndTxt(rhsId,
+                              "Second input agrument must be either a two-column (possibly empty) matrix or a scalar.");
+    }
+    if (nrhs == 3) {
+        if (!hasTwoColumns(prhs[1]))
+            mexErrMsgIdAndTxt(rhsId, "Second input agrument must be a two-column (possibly empty) matrix.");
+        if (!isRealDoubleScalar(prhs[2])) mexErrMsgIdAndTxt(rhsId, "Last input agrument must be a scalar.");
+        refusePairClass(prhs[1]);
+    }
+}
+
+void describeOutOfMemory(bool bitmap, std::int64_t n, ErrorText& error) {
+    error.id = "MATLAB:nomem";
+    if (!bitmap) {
+        std::snprintf(error.text, sizeof error.text, "Out of memory.");
+        return;
+    }
+    const auto nn = static_cast<unsigned long long>(n);
+    const unsigned long long bytes = (((nn * (nn + 1)) >> 7) + 1) * 8;
+    std::snprintf(error.text, sizeof error.text,
+                  "Out of memory. The default strategy's triangle bitmap alone takes %llu bytes for n = %lld; "
+                  "pass 0 as the last argument to use column lists, whose memory grows with the pattern only.",
+                  bytes, static_cast<long long>(n));
+}
+
+// Runs the driver over MATLAB's arrays; every C++ object of the call lives and
+// dies in here. On failure `error` holds the identifier and message.
+void runCall(mxArray* plhs[], int nrhs, const mxArray* prhs[], ErrorText& error) {
+    const mxArray* l = prhs[0];
+    const auto n = static_cast<std::int64_t>(mxGetN(l));
+    const auto* colStarts = reinterpret_cast<const std::int64_t*>(mxGetJc(l));
+    const std::int64_t nnz = colStarts[n];
+    const kelmora::CompressedColumns factor{
+        n, std::span(colStarts, static_cast<std::size_t>(n + 1)),
+        std::span(reinterpret_cast<const std::int64_t*>(mxGetIr(l)), static_cast<std::size_t>(nnz)),
+        std::span(mxGetPr(l), static_cast<std::size_t>(nnz))};
+
+    std::int64_t pairCount = 0;
+    const double* pairs = nullptr;
+    if (nrhs >= 2 && hasTwoColumns(prhs[1])) {
+        pairCount = static_cast<std::int64_t>(mxGetM(prhs[1]));
+        pairs = mxGetPr(prhs[1]);
+    }
+    std::optional<double> strategy;
+    if (nrhs == 2 && !hasTwoColumns(prhs[1])) strategy = mxGetScalar(prhs[1]);
+    if (nrhs == 3) strategy = mxGetScalar(prhs[2]);
+
+    const auto createResult = [plhs](std::int64_t order, std::int64_t m) {
+        mxArray* z = mxCreateSparse(static_cast<mwSize>(order), static_cast<mwSize>(order), static_cast<mwSize>(m),
+                                    mxREAL);
+        plhs[0] = z;
+        return kelmora::ResultColumns{
+            std::span(reinterpret_cast<std::int64_t*>(mxGetJc(z)), static_cast<std::size_t>(order + 1)),
+            std::span(reinterpret_cast<std::int64_t*>(mxGetIr(z)), static_cast<std::size_t>(m)),
+            std::span(mxGetPr(z), static_cast<std::size_t>(m))};
+    };
+    try {
+        kelmora::runSelectedInverse(factor, std::span(pairs, static_cast<std::size_t>(2 * pairCount)), pairCount,
+                                    strategy, createResult);
+        return;
+    } catch (const std::invalid_argument& e) {
+        error.id = rhsId;
+        std::snprintf(error.text, sizeof error.text, "%s", e.what());
+    } catch (const std::length_error& e) {
+        error.id = rhsId;
+        std::snprintf(error.text, sizeof error.text, "%s", e.what());
+    } catch (const std::bad_alloc&) {
+        describeOutOfMemory(!strategy || *strategy > 0.0, n, error);
+    } catch (const std::exception& e) {
+        error.id = "MATLAB:kelmoraPick:internal";
+        std::snprintf(error.text, sizeof error.text, "Internal error: %s", e.what());
+    }
+    if (plhs[0]) {
+        mxDestroyArray(plhs[0]);
+        plhs[0] = nullptr;
+    }
+}
+
+}  // namespace
+
+extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+    checkArguments(nlhs, nrhs, prhs);
+    ErrorText error;
+    runCall(plhs, nrhs, prhs, error);
+    if (error.id) mexErrMsgIdAndTxt(error.id, "%s", error.text);
+}

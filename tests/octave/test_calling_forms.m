@@ -1,0 +1,79 @@
+function test_calling_forms ()
+  % The four calling forms, the result against inv(full(A)), and the strategies.
+  A = grid_laplacian (9, 8);
+  L = chol (A, 'lower');
+  n = rows (A);
+
+  Z = kelmoraSel (L);
+  assert (issparse (Z) && isreal (Z) && isequal (size (Z), [n n]));
+  assert (isequal (spones (Z), spones (L)));      % L's pattern, already closed
+  assert (lower_inverse_error (Z, A) < 1e-12);
+
+  % No output requested still returns the result, as ans.
+  kelmoraSel (L);
+  assert (isequal (ans, Z));
+
+  % A 0-by-2 pair matrix adds nothing; a 1-by-2 matrix is one pair, not a strategy.
+  assert (isequal (kelmoraSel (L, zeros (0, 2)), Z));
+  assert (isequal (kelmoraSel (L, zeros (0, 2), 0), Z));
+  far = [n, 1];
+  Zp = kelmoraSel (L, far);
+  assert (Zp(n, 1) != 0 && nnz (Zp) > nnz (Z));
+  assert (isequal (Zp, kelmoraSel (L, far, 1)));
+  assert (lower_inverse_error (Zp, A) < 1e-12);
+
+  % A pair above the diagonal is its mirror; rounding is to the nearest, halves up.
+  assert (isequal (kelmoraSel (L, [1, n]), Zp));
+  assert (isequal (kelmoraSel (L, [n - 0.5, 1.4999]), Zp));
+
+  % Strategies: 1, 0.5 and none use the bitmap; 0, -3 and NaN the column lists.
+  pairs = [n 1; 40 3; 5 60; 17 17; 40 3];
+  Zb = kelmoraSel (L, pairs);
+  for s = {1, 0.5, 0, -3, NaN}
+    assert (isequal (kelmoraSel (L, pairs, s{1}), Zb), 'strategy %g', s{1});
+  end
+  for s = {1, 0.5, 0, -3, NaN}
+    assert (isequal (kelmoraSel (L, s{1}), Z), 'strategy %g alone', s{1});
+  end
+  % Bit for bit, not merely equal in value.
+  [~, ~, vb] = find (Zb);
+  [~, ~, vl] = find (kelmoraSel (L, pairs, 0));
+  assert (isequal (typecast (vb, 'uint64'), typecast (vl, 'uint64')));
+
+  % Real factors: grid Laplacians and random SPD matrices, with and without pairs.
+  rand ('seed', 7); randn ('seed', 7);
+  mats = {grid_laplacian(12, 11), grid_laplacian(20, 3)};
+  for k = 1:3
+    B = sprandn (150, 150, 0.02);
+    mats{end + 1} = B * B' + speye (150);
+  end
+  for k = 1:numel (mats)
+    A = mats{k};
+    n = rows (A);
+    L = chol (A, 'lower');
+    P = [randi(n, 30, 1), randi(n, 30, 1)];
+    for s = {1, 0}
+      assert (lower_inverse_error (kelmoraSel (L, s{1}), A) < 1e-10);
+      Zq = kelmoraSel (L, P, s{1});
+      assert (lower_inverse_error (Zq, A) < 1e-10);
+      lin = sub2ind ([n n], max (P, [], 2), min (P, [], 2));
+      assert (all (spones (Zq)(lin)));
+    end
+  end
+
+  % A diagonal factor of order one million: column lists are quick; the bitmap
+  % (62.5 GB) either fits or fails with an out-of-memory error naming strategy 0.
+  n = 1e6;
+  tic;
+  Z = kelmoraSel (speye (n), 0);
+  assert (toc < 30 && nnz (Z) == n && all (nonzeros (Z) == 1));
+  try
+    Z = kelmoraSel (speye (n));
+    assert (nnz (Z) == n);
+  catch err
+    assert (strcmp (err.identifier, 'MATLAB:nomem'));
+    assert (! isempty (strfind (err.message, 'pass 0 as the last argument')));
+    assert (! isempty (strfind (err.message, '62500062504 bytes')));
+  end
+  printf ('test_calling_forms: passed\n');
+end

@@ -1,0 +1,47 @@
+#pragma once
+// Real Cholesky factors for tests and benchmarks, made by CHOLMOD: a fill-reducing
+// ordering and a simplicial L·Lᵀ factorization, returned in compressed-column form
+// with the diagonal first and rows ascending in every column.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kelmora::testing {
+
+// A symmetric matrix (lower triangle stored) or a lower factor in compressed columns.
+struct OwnedColumns {
+    std::int64_t n = 0;
+    std::vector<std::int64_t> colStarts;
+    std::vector<std::int64_t> rowIndices;
+    std::vector<double> values;
+    std::int64_t nnz() const { return colStarts.empty() ? 0 : colStarts.back(); }
+};
+
+enum class Ordering { Natural, Amd, Metis };
+
+// 5-point Laplacian on an nx×ny grid and 7-point Laplacian on an nx×ny×nz grid,
+// with Dirichlet boundaries (so both are positive definite); lower triangles.
+OwnedColumns gridLaplacian2d(int nx, int ny);
+OwnedColumns gridLaplacian3d(int nx, int ny, int nz);
+// A random sparse symmetric matrix with about `perColumn` off-diagonal entries per
+// column, made positive definite by diagonal dominance; lower triangle.
+OwnedColumns randomSpd(int n, int perColumn, unsigned seed);
+
+struct FactorTimes {
+    double analyzeSeconds = 0;
+    double factorSeconds = 0;  // numeric factorization only
+    double flops = 0;          // CHOLMOD's flop count of the factorization
+};
+
+// The lower Cholesky factor of the permuted matrix.
+OwnedColumns choleskyFactor(const OwnedColumns& lowerA, Ordering ordering = Ordering::Amd,
+                            FactorTimes* times = nullptr);
+// Numeric factorization time of the same matrix, simplicial or supernodal, with the
+// ordering given; the median of `repeats` runs.
+FactorTimes timeFactorization(const OwnedColumns& lowerA, Ordering ordering, bool supernodal,
+                              int repeats);
+
+std::string orderingName(Ordering ordering);
+
+}  // namespace kelmora::testing

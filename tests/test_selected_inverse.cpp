@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "cholmod_factor.hpp"
+#include "dense_reference.hpp"
+#include "inverse/selected_inverse.hpp"
+
+using kelmora::buildSparsePattern;
+using kelmora::computeSelectedInverse;
+using kelmora::testing::OwnedColumns;
+
+namespace {
+
+// A lower factor given column by column as (row, value) lists, diagonal first.
+OwnedColumns factorOf(std::int64_t n, const std::vector<std::vector<std::pair<std::int64_t, double>>>& cols) {
+    OwnedColumns l;
+    l.n = n;
+    l.colStarts.push_back(0);
+    for (const auto& col : cols) {
+        for (const auto& [r, v] : col) {
+            l.rowIndices.push_back(r);
+            l.values.push_back(v);
+        }
+        l.colStarts.push_back(static_cast<std::int64_t>(l.rowIndices.size()));
+    }
+    return l;
+}
+
+// Z on the positions `closed` (ascending linear indices), with the slots of Z
+// holding `initial` before the call.
+std::vector<double> selectedInverse(const OwnedColumns& l, const std::vector<std::int64_t>& closed,
+                                    double initial = 1.0) {
+    const std::vector<std::int64_t> factorLinear = kelmora::testing::linearIndicesOf(l);
+    std::vector<double> factorValues = l.values;
+    std::vector<double> z(closed.size(), initial);
+    const auto n = static_cast<std::int32_t>(l.n);
+    const auto factor = buildSparsePattern(factorLinear, factorValues, n);
+    auto inverse = buildSparsePattern(closed, z, n);
+    computeSelectedInverse(factor, inverse);
+    return z;
+}
+
+std::vector<double> onOwnPattern(const OwnedColumns& l) {
+    return selectedInverse(l, kelmora::testing::linearIndicesOf(l));
+}
+
+std::vector<std::uint64_t> bitsOf(const std::vector<double>& v) {
+    std::vector<std::uint64_t> out;
+    for (double x : v) out.push_back(std::bit_cast<std::uint64_t>(x));
+    return out;
+}
+
+struct ExactCase {
+    const char* name;
+    OwnedColumns factor;
+    std::vector<std::int64_t> closed;  // empty: the factor's own pattern
+    std::vector<double> expected;      // compared bit for bit
+};
+
+void PrintTo(const ExactCase& c, std::ostream* os) { *os << c.name; }
+
+class KernelExactBits : public ::testing::TestWithParam<ExactCase> {};
+
+TEST_P(KernelExactBits, MatchesTheRecursionBitForBit) {
+    const ExactCase& e = GetParam();
+    const auto closed = e.closed.empty() ? kelmora::testing::linearIndicesOf(e.factor) : e.closed;
+    EXPECT_EQ(bitsOf(selectedInverse(e.factor, closed)), bitsOf(e.expected));
+}
+
+const double inf = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    PartExamples, KernelExactBits,
+    ::testing::Values(
+        ExactCase{"OrderOne", factorOf(1, {{{0, 3.0}}}), {}, {1.0 / 9.0}},
+        // The inverse of [[4, 2], [2, 5]].
+        ExactCase{"TwoByTwo", factorOf(2, {{{0, 2.0}, {1, 1.0}}, {{1, 2.0}}}), {}, {0.3125, -0.125, 0.25}},
+        // A quotient by d is a product with the rounded 1/d: −5/3 comes out one
+        // unit in the last place off the correctly rounded value.
+        ExactCase{"Reciprocal", factorOf(2, {{{0, 3.0}, {1, 5.0}}, {{1, 1.0}}}), {},
+                  {2.8888888888888884, -1.6666666666666665, 1.0}},
+        // Each term is rounded on its own. Z(0,0) = 1/9 − (−2/3·2)·(1/3) gives
+        // 0.5555555555555556; were the multiply and the subtraction fused, it
+        // would give 0.5555555555555555. Checked by building this test once with
+        // -ffp-contract=fast -mfma, where it fails.
+        ExactCase{"NoFusedMultiplySubtract", factorOf(2, {{{0, 3.0}, {1, 2.0}}, {{1, 1.0}}}), {},
+                  {0.5555555555555556, -0.6666666666666666, 1.0}},
+        // A position that no row of L pairs with is exactly zero.
+        ExactCase{"DiagonalFactorExtraPosition", factorOf(3, {{{0, 2.0}}, {{1, 4.0}}, {{2, 0.5}}}),
+                  {1, 3, 5, 9}, {0.25, 0.0, 0.0625, 4.0}},
+        // A zero diagonal runs its IEEE course and the call returns.
+        ExactCase{"ZeroDiagonal", factorOf(2, {{{0, 0.0}, {1, 1.0}}, {{1, 2.0}}}), {}, {inf, -inf, 0.25}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Kernel, NegativeDiagonalFlipsTheSignsOfItsColumn) {
+    const OwnedColumns l = kelmora::testing::choleskyFactor(kelmora::testing::randomSpd(40, 3, 7));
+    OwnedColumns flipped = l;
+    std::vector<bool> negated(l.n);
+    for (std::int64_t c = 0; c < l.n; c += 3) {
+        negated[c] = true;
+        for (std::int64_t p = l.colStarts[c]; p < l.colStarts[c + 1]; ++p) flipped.values[p] = -flipped.values[p];
+    }
+    // Negating a whole column of L leaves L·Lᵀ, and so Z, unchanged.
+    const auto z = onOwnPattern(l);
+    const auto zf = onOwnPattern(flipped);
+    ASSERT_EQ(z.size(), zf.size());
+    for (std::size_t k = 0; k < z.size(); ++k) EXPECT_NEAR(zf[k], z[k], 1e-12 * std::abs(z[k]) + 1e-15);
+    // With the diagonal of column 0 alone negated, that column's entries below
+    // the diagonal change sign and nothing else does, bit for bit.
+    OwnedColumns diagOnly = l;
+    diagOnly.values[0] = -diagOnly.values[0];
+    OwnedColumns signsFlipped = l;
+    for (std::int64_t p = 1; p < l.colStarts[1]; ++p) signsFlipped.values[p] = -signsFlipped.values[p];
+    const auto a = onOwnPattern(diagOnly);
+    const auto b = onOwnPattern(l);
+    for (std::int64_t p = 0; p < l.nnz(); ++p) {
+        const bool belowInColumn0 = p > 0 && p < l.colStarts[1];
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(a[p]),
+                  std::bit_cast<std::uint64_t>(belowInColumn0 ? -b[p] : b[p]))
+            << "entry " << p;
+    }
+}
+
+TEST(Kernel, EarlierContentsOfTheValuesDoNotMatter) {
+    const OwnedColumns l = kelmora::testing::choleskyFactor(kelmora::testing::gridLaplacian2d(9, 7));
+    const auto closed = kelmora::testing::linearIndicesOf(l);
+    EXPECT_EQ(bitsOf(selectedInverse(l, closed, 1.0)),
+              bitsOf(selectedInverse(l, closed, std::numeric_limits<double>::quiet_NaN())));
+    EXPECT_EQ(bitsOf(selectedInverse(l, closed, 1.0)), bitsOf(selectedInverse(l, closed, -1e300)));
+}
+
+struct RealFactor {
+    const char* name;
+    OwnedColumns a;
+    kelmora::testing::Ordering ordering;
+};
+
+void PrintTo(const RealFactor& c, std::ostream* os) { *os << c.name; }
+
+class KernelAgainstDenseInverse : public ::testing::TestWithParam<RealFactor> {};
+
+TEST_P(KernelAgainstDenseInverse, OnTheFactorsOwnPattern) {
+    // A Cholesky factor's own pattern is closed, so it serves as P directly.
+    const OwnedColumns l = kelmora::testing::choleskyFactor(GetParam().a, GetParam().ordering);
+    const auto z = onOwnPattern(l);
+    const auto dense = kelmora::testing::denseInverseOfFactor(l);
+    double scale = 0;
+    for (double v : dense) scale = std::max(scale, std::abs(v));
+    for (std::int64_t c = 0; c < l.n; ++c)
+        for (std::int64_t p = l.colStarts[c]; p < l.colStarts[c + 1]; ++p)
+            ASSERT_NEAR(z[p], dense[c * l.n + l.rowIndices[p]], 1e-10 * scale)
+                << "row " << l.rowIndices[p] << " column " << c;
+}
+
+using kelmora::testing::Ordering;
+INSTANTIATE_TEST_SUITE_P(
+    Cholmod, KernelAgainstDenseInverse,
+    ::testing::Values(RealFactor{"Grid2dAmd", kelmora::testing::gridLaplacian2d(15, 13), Ordering::Amd},
+                      RealFactor{"Grid2dNatural", kelmora::testing::gridLaplacian2d(11, 11), Ordering::Natural},
+                      RealFactor{"Grid3dAmd", kelmora::testing::gridLaplacian3d(6, 5, 7), Ordering::Amd},
+                      RealFactor{"Grid3dMetis", kelmora::testing::gridLaplacian3d(7, 7, 7), Ordering::Metis},
+                      RealFactor{"RandomSparse", kelmora::testing::randomSpd(220, 3, 11), Ordering::Amd},
+                      RealFactor{"RandomDenser", kelmora::testing::randomSpd(120, 12, 5), Ordering::Amd}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
