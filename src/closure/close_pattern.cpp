@@ -30,9 +30,20 @@ void writeClosed(const ColumnLists& lists, std::int64_t count, std::int32_t n,
 
 // Calls add(row, col) for every pairing of row m with the factor's rows g ≠ k of
 // column k: the position (max(m, g), min(m, g)).
+//
+// In a closed factor pattern the rows of column k below its first row p all stand
+// in column p, so a row m > p needs only (m, p): column p pairs it with all of them
+// in its turn, giving the same positions. This keeps the work for a requested
+// position from growing with every column its fill passes through.
 template <class Add>
-void pairWithFactorColumn(const SparsePattern& factor, std::int32_t k, std::int32_t m, Add&& add) {
-    for (const std::int32_t g : factor.colRows[k]) {
+void pairWithFactorColumn(const SparsePattern& factor, bool factorClosed, std::int32_t k, std::int32_t m,
+                          Add&& add) {
+    const auto rows = factor.colRows[k];
+    if (factorClosed && rows.size() > 1 && m > rows[1]) {
+        add(m, rows[1]);
+        return;
+    }
+    for (const std::int32_t g : rows) {
         if (g == k) continue;
         if (g <= m)
             add(m, g);
@@ -103,7 +114,7 @@ void closePatternBitmap(const SparsePattern& factor, std::span<const std::int64_
         const std::size_t end = list.size();
         for (std::size_t j = factorClosed ? factor.colRows[k].size() : 0; j < end; ++j) {
             const std::int32_t m = list[j];
-            if (m != k) pairWithFactorColumn(factor, k, m, add);
+            if (m != k) pairWithFactorColumn(factor, factorClosed, k, m, add);
         }
         std::sort(list.begin(), list.end());
     }
@@ -155,7 +166,7 @@ void closePatternLists(const SparsePattern& factor, std::span<const std::int64_t
                 while (f < factorRows.size() && factorRows[f] < m) ++f;
                 if (f < factorRows.size() && factorRows[f] == m) continue;
             }
-            pairWithFactorColumn(factor, k, m, add);
+            pairWithFactorColumn(factor, factorClosed, k, m, add);
         }
     }
     writeClosed(finals, count, n, closed);
