@@ -26,6 +26,7 @@
 #include "driver/pipeline_steps.hpp"
 #include "driver/run_selected_inverse.hpp"
 #include "inverse/selected_inverse.hpp"
+#include "reference_kernel.hpp"
 
 using namespace kelmora;
 using namespace kelmora::testing;
@@ -156,7 +157,10 @@ void benchMatrix(const char* self, const Matrix& mx, bool quick) {
     });
     const SparsePattern factor = buildSparsePattern(factorLinear, factorValues, n);
     SparsePattern inverse = buildSparsePattern(closed, z, n);
-    const double kernelSeconds = medianSeconds(reps, [&] { computeSelectedInverse(factor, inverse); });
+    KernelWorkspace workspace = makeKernelWorkspace(factor, inverse);
+    const double kernelSeconds = medianSeconds(reps, [&] { computeSelectedInverse(factor, inverse, workspace); });
+    const double byEntrySeconds =
+        quick ? medianSeconds(reps, [&] { computeSelectedInverseByEntry(factor, inverse); }) : 0.0;
     const double terms = countTerms(factor, inverse);
 
     std::printf("\n== %s, %s ordering: n = %lld, nnz(L) = %lld, terms = %.3g (CHOLMOD flop count %.3g)\n",
@@ -170,6 +174,7 @@ void benchMatrix(const char* self, const Matrix& mx, bool quick) {
     row("CHOLMOD simplicial numeric factorization", simplicial.factorSeconds, kernelSeconds);
     row("CHOLMOD supernodal numeric factorization", supernodal.factorSeconds, kernelSeconds);
     row("kernel (computeSelectedInverse)", kernelSeconds, kernelSeconds);
+    if (quick) row("entry-by-entry recursion (the tests' oracle)", byEntrySeconds, kernelSeconds);
     std::printf("  kernel / simplicial factorization: %.3f; kernel / supernodal: %.3f; %.3g terms/s\n",
                 kernelSeconds / simplicial.factorSeconds, kernelSeconds / supernodal.factorSeconds,
                 terms / kernelSeconds);

@@ -41,7 +41,8 @@ std::vector<double> selectedInverse(const OwnedColumns& l, const std::vector<std
     const auto n = static_cast<std::int32_t>(l.n);
     const auto factor = buildSparsePattern(factorLinear, factorValues, n);
     auto inverse = buildSparsePattern(closed, z, n);
-    computeSelectedInverse(factor, inverse);
+    auto workspace = kelmora::makeKernelWorkspace(factor, inverse);
+    computeSelectedInverse(factor, inverse, workspace);
     return z;
 }
 

@@ -37,7 +37,8 @@ void runSelectedInverse(const CompressedColumns& factor, std::span<const double>
 
     std::vector<double> closedValues = makeBuffer<double>(m, 1.0);
     SparsePattern closedPattern = buildSparsePattern(closed, closedValues, n);
-    computeSelectedInverse(factorPattern, closedPattern);
+    KernelWorkspace workspace = makeKernelWorkspace(factorPattern, closedPattern);
+    computeSelectedInverse(factorPattern, closedPattern, workspace);
 
     const ResultColumns result = createResult(factor.n, m);
     if (static_cast<std::int64_t>(result.colStarts.size()) != factor.n + 1 ||

@@ -1,17 +1,54 @@
 #pragma once
 // Entries of Z = A⁻¹, A = L·Lᵀ, on a closed pattern P, from the factor L alone
-// (the Takahashi recursion), computed in place and bit for bit reproducibly.
+// (the Takahashi recursion), computed in place and reproducibly bit for bit.
+//
+// With d = L(i,i) and S(i) the rows g > i of L's column i:
+//   Z(i,i) = 1/(d·d) − Σ (Z(g,i)·L(g,i))·(1/d)
+//   Z(r,i) =     0   − Σ (Z(max(r,g), min(r,g))·L(g,i))·(1/d),   r > i,
+// every term rounded on its own and subtracted at once, in ascending order of g.
+// Columns go from last to first, and in each column the diagonal comes last.
+
+#include <cstdint>
+#include <vector>
 
 #include "pattern/sparse_pattern.hpp"
 
 namespace kelmora {
 
+// The vector instructions the dense loops use. Every target gives the same bits:
+// IEEE vector lanes round exactly like scalar operations, and no target fuses a
+// multiply with an add.
+enum class VectorTarget { Baseline, Avx };
+
+// The best target this processor runs.
+VectorTarget detectVectorTarget();
+
+// Scratch space of the kernel, sized from the two patterns once per call.
+struct KernelWorkspace {
+    // For every row, its slot in the current column (or block) of P and in the
+    // current column of L; −1 when it has none. The kernel leaves them all −1.
+    std::vector<std::int32_t> slotInColumn;
+    std::vector<std::int32_t> slotInFactorColumn;
+    // For the last column e of a run of columns s..e that share their structure
+    // below the run in both L and P (a supernode), s; −1 for a column evaluated
+    // on its own.
+    std::vector<std::int32_t> blockFirst;
+    // Dense Z on the rows of one supernode, both triangles, column-major; its
+    // order is at most sqrt(2·|P|), since P holds that block's lower triangle.
+    std::vector<double> block;
+    VectorTarget target = VectorTarget::Baseline;
+};
+
+// Finds the supernodes and allocates for the largest; throws std::bad_alloc.
+KernelWorkspace makeKernelWorkspace(const SparsePattern& factor, const SparsePattern& inverse);
+
 // `factor` indexes L: every column stores its diagonal first and then its rows
 // below the diagonal, ascending. `inverse` indexes P: lower triangular, every
 // diagonal position present, and closed (for every (r, i) in P and every row g
-// of L's column i, (max(r,g), min(r,g)) is in P). Every value of `inverse` is
+// of L's column i, (max(r,g), min(r,g)) is in P). `workspace` comes from
+// makeKernelWorkspace for these two patterns. Every value of `inverse` is
 // overwritten with the matching entry of Z; nothing else is written, nothing is
-// allocated, and nothing is checked: the caller guarantees both requirements.
-void computeSelectedInverse(const SparsePattern& factor, SparsePattern& inverse);
+// allocated, and nothing is checked: the caller guarantees the requirements.
+void computeSelectedInverse(const SparsePattern& factor, SparsePattern& inverse, KernelWorkspace& workspace);
 
 }  // namespace kelmora

@@ -1,0 +1,134 @@
+// The module's kernel against the entry-by-entry recursion, bit for bit, on real
+// factors and on closed patterns whose requested positions break supernodes
+// apart, for every vector target this processor runs.
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "cholmod_factor.hpp"
+#include "closure/close_pattern.hpp"
+#include "dense_reference.hpp"
+#include "driver/pipeline_steps.hpp"
+#include "driver_call.hpp"
+#include "inverse/selected_inverse.hpp"
+#include "reference_kernel.hpp"
+
+using kelmora::testing::OwnedColumns;
+
+namespace {
+
+struct OracleCase {
+    const char* name;
+    OwnedColumns a;
+    kelmora::testing::Ordering ordering;
+};
+void PrintTo(const OracleCase& c, std::ostream* os) { *os << c.name; }
+
+// A matrix with many small supernodes and a few large ones: a sparse random part
+// coupled to two dense blocks.
+OwnedColumns mixedSupernodes() {
+    OwnedColumns a = kelmora::testing::randomSpd(300, 2, 17);
+    std::vector<std::vector<std::pair<std::int64_t, double>>> cols(a.n);
+    for (std::int64_t c = 0; c < a.n; ++c)
+        for (std::int64_t p = a.colStarts[c]; p < a.colStarts[c + 1]; ++p) cols[c].emplace_back(a.rowIndices[p], a.values[p]);
+    for (const auto& [first, size] : {std::pair<int, int>{40, 35}, std::pair<int, int>{200, 60}})
+        for (int c = first; c < first + size; ++c) {
+            cols[c][0].second += size;
+            for (int r = c + 1; r < first + size; ++r) cols[c].emplace_back(r, 0.5);
+        }
+    OwnedColumns out;
+    out.n = a.n;
+    out.colStarts.push_back(0);
+    for (auto& col : cols) {
+        std::sort(col.begin(), col.end());
+        col.erase(std::unique(col.begin(), col.end(), [](auto x, auto y) { return x.first == y.first; }), col.end());
+        for (const auto& [r, v] : col) out.rowIndices.push_back(r), out.values.push_back(v);
+        out.colStarts.push_back(static_cast<std::int64_t>(out.rowIndices.size()));
+    }
+    return out;
+}
+
+class KernelAgainstOracle : public ::testing::TestWithParam<OracleCase> {};
+
+TEST_P(KernelAgainstOracle, SameBitsOnEveryTargetWithAndWithoutRequests) {
+    const OwnedColumns l = kelmora::testing::choleskyFactor(GetParam().a, GetParam().ordering);
+    const auto view = kelmora::testing::viewOf(l);
+    const auto n = static_cast<std::int32_t>(l.n);
+    const std::vector<std::int64_t> factorLinear = kelmora::listFactorEntries(view);
+    std::vector<double> factorValues = l.values;
+    const auto factor = kelmora::buildSparsePattern(factorLinear, factorValues, n);
+
+    std::vector<kelmora::VectorTarget> targets{kelmora::VectorTarget::Baseline};
+    if (kelmora::detectVectorTarget() == kelmora::VectorTarget::Avx) targets.push_back(kelmora::VectorTarget::Avx);
+
+    std::mt19937_64 rng(31);
+    for (int requests : {0, 3, 40}) {
+        std::vector<std::int64_t> requested;
+        for (int k = 0; k < requests; ++k) {
+            const std::int64_t a = rng() % l.n, b = rng() % l.n;
+            requested.push_back(std::min(a, b) * l.n + std::max(a, b) + 1);
+        }
+        std::vector<std::int64_t> closed;
+        kelmora::closePatternBitmap(factor, requested, closed);
+
+        std::vector<double> expected(closed.size(), 1.0);
+        auto oraclePattern = kelmora::buildSparsePattern(closed, expected, n);
+        kelmora::testing::computeSelectedInverseByEntry(factor, oraclePattern);
+
+        for (const kelmora::VectorTarget target : targets) {
+            std::vector<double> got(closed.size(), -2.0);
+            auto pattern = kelmora::buildSparsePattern(closed, got, n);
+            auto workspace = kelmora::makeKernelWorkspace(factor, pattern);
+            workspace.target = target;
+            kelmora::computeSelectedInverse(factor, pattern, workspace);
+            std::size_t differing = 0;
+            for (std::size_t k = 0; k < got.size(); ++k)
+                differing += std::bit_cast<std::uint64_t>(got[k]) != std::bit_cast<std::uint64_t>(expected[k]);
+            EXPECT_EQ(differing, 0u) << requests << " requests, target " << static_cast<int>(target);
+            if (requests == 0) {
+                // The factor's own pattern is all supernodes of width one or more.
+                std::size_t blocks = 0;
+                for (const std::int32_t s : workspace.blockFirst) blocks += s >= 0;
+                EXPECT_GT(blocks, 0u);
+            }
+        }
+    }
+}
+
+using kelmora::testing::Ordering;
+INSTANTIATE_TEST_SUITE_P(
+    Factors, KernelAgainstOracle,
+    ::testing::Values(OracleCase{"Grid2dAmd", kelmora::testing::gridLaplacian2d(30, 27), Ordering::Amd},
+                      OracleCase{"Grid2dNatural", kelmora::testing::gridLaplacian2d(20, 20), Ordering::Natural},
+                      OracleCase{"Grid3dAmd", kelmora::testing::gridLaplacian3d(9, 8, 10), Ordering::Amd},
+                      OracleCase{"Grid3dMetis", kelmora::testing::gridLaplacian3d(10, 10, 10), Ordering::Metis},
+                      OracleCase{"RandomSparse", kelmora::testing::randomSpd(400, 3, 23), Ordering::Amd},
+                      OracleCase{"RandomDenser", kelmora::testing::randomSpd(150, 15, 29), Ordering::Amd},
+                      OracleCase{"MixedSupernodes", mixedSupernodes(), Ordering::Amd}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(KernelAgainstOracle, NaNAndInfinitiesCarryTheSameBits) {
+    // A zero diagonal makes infinities and NaN flow through dense and single-column paths alike.
+    OwnedColumns l = kelmora::testing::choleskyFactor(kelmora::testing::gridLaplacian2d(12, 12));
+    l.values[l.colStarts[l.n / 2]] = 0.0;
+    l.values[l.colStarts[l.n - 3]] = -0.0;
+    const auto bitmap = kelmora::testing::callDriver(l, {}, 1.0);
+    const auto view = kelmora::testing::viewOf(l);
+    const std::vector<std::int64_t> linear = kelmora::listFactorEntries(view);
+    std::vector<double> fv = l.values, zv(linear.size());
+    const auto factor = kelmora::buildSparsePattern(linear, fv, static_cast<std::int32_t>(l.n));
+    auto pattern = kelmora::buildSparsePattern(linear, zv, static_cast<std::int32_t>(l.n));
+    kelmora::testing::computeSelectedInverseByEntry(factor, pattern);
+    std::size_t nonFinite = 0;
+    for (std::size_t k = 0; k < zv.size(); ++k) {
+        nonFinite += !std::isfinite(zv[k]);
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(bitmap.z.values[k]), std::bit_cast<std::uint64_t>(zv[k])) << k;
+    }
+    EXPECT_GT(nonFinite, 0u);
+}
+
+}  // namespace
