@@ -101,10 +101,12 @@ long statusKb(const char* field) {
     return -1;
 }
 
-// Runs this program again for one call with one strategy and reads its peak growth.
-long peakGrowthBytes(const char* self, const std::string& matrix, int ordering, const char* strategy) {
+// Runs this program again for one strategy and reads the peak memory growth of
+// its closure alone and of a whole driver call, in bytes.
+std::pair<long, long> peakGrowthBytes(const char* self, const std::string& matrix, int ordering,
+                                      const char* strategy) {
     int pipefd[2];
-    if (pipe(pipefd) != 0) return -1;
+    if (pipe(pipefd) != 0) return {-1, -1};
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(pipefd[1], 1);
@@ -114,23 +116,43 @@ long peakGrowthBytes(const char* self, const std::string& matrix, int ordering, 
         _exit(127);
     }
     close(pipefd[1]);
-    char buffer[64] = {};
+    char buffer[128] = {};
     const ssize_t got = read(pipefd[0], buffer, sizeof buffer - 1);
     close(pipefd[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    return got > 0 ? std::atol(buffer) : -1;
+    long closure = -1, call = -1;
+    if (got > 0) std::sscanf(buffer, "%ld %ld", &closure, &call);
+    return {closure, call};
+}
+
+long resetPeakKb() {
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak becomes the current size
+    return statusKb("VmRSS:");
 }
 
 int peakChild(const std::string& name, int ordering, const std::string& strategy) {
     for (const Matrix& m : matrices(false))
         if (m.name == name && static_cast<int>(m.ordering) == ordering) {
             const OwnedColumns l = choleskyFactor(m.make(), m.ordering);
-            const std::vector<double> pairs;
-            std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to the current size
-            const long before = statusKb("VmRSS:");
-            driverCall(l, pairs, strategy == "bitmap" ? std::optional<double>{} : std::optional<double>{0.0});
-            std::printf("%ld\n", (statusKb("VmHWM:") - before) * 1024);
+            const bool bitmap = strategy == "bitmap";
+            long closure = 0;
+            {
+                const CompressedColumns view{l.n, l.colStarts, l.rowIndices, l.values};
+                const std::vector<std::int64_t> linear = listFactorEntries(view);
+                std::vector<double> values = l.values;
+                const SparsePattern factor = buildSparsePattern(linear, values, static_cast<std::int32_t>(l.n));
+                std::vector<std::int64_t> closed;
+                const long before = resetPeakKb();
+                if (bitmap)
+                    closePatternBitmap(factor, {}, closed);
+                else
+                    closePatternLists(factor, {}, closed);
+                closure = statusKb("VmHWM:") - before;
+            }
+            const long before = resetPeakKb();
+            driverCall(l, {}, bitmap ? std::optional<double>{} : std::optional<double>{0.0});
+            std::printf("%ld %ld\n", closure * 1024, (statusKb("VmHWM:") - before) * 1024);
             return 0;
         }
     return 1;
@@ -204,14 +226,16 @@ void benchMatrix(const char* self, const Matrix& mx, bool quick) {
     row("  everything but the kernel (column lists)", wholeLists - kernelSeconds, kernelSeconds);
 
     if (!quick) {
-        const long bitmapPeak = peakGrowthBytes(self, mx.name, static_cast<int>(mx.ordering), "bitmap");
-        const long listsPeak = peakGrowthBytes(self, mx.name, static_cast<int>(mx.ordering), "lists");
+        const auto [bitmapClosure, bitmapCall] = peakGrowthBytes(self, mx.name, static_cast<int>(mx.ordering), "bitmap");
+        const auto [listsClosure, listsCall] = peakGrowthBytes(self, mx.name, static_cast<int>(mx.ordering), "lists");
         const double bitmapBytes = static_cast<double>(((static_cast<std::uint64_t>(l.n) * (l.n + 1)) >> 7) + 1) * 8;
-        std::printf("  peak memory growth of one driver call, no requests (own process):\n");
-        std::printf("    bitmap strategy        %8.1f MB (bitmap size %.1f MB, mostly untouched pages)\n",
-                    bitmapPeak / 1e6, bitmapBytes / 1e6);
-        std::printf("    column-list strategy   %8.1f MB (%.1f bytes per closed entry)\n", listsPeak / 1e6,
-                    static_cast<double>(listsPeak) / static_cast<double>(l.nnz()));
+        const double rowsBytes = 4.0 * 2 * static_cast<double>(l.nnz());  // closed rows plus the factor's
+        std::printf("  peak memory growth, no requests, each strategy in its own process:\n");
+        std::printf("    %-22s %12s %12s\n", "strategy", "closure", "whole call");
+        std::printf("    %-22s %9.1f MB %9.1f MB   (bitmap allocated: %.1f MB, touched only where fill lands)\n",
+                    "bitmap", bitmapClosure / 1e6, bitmapCall / 1e6, bitmapBytes / 1e6);
+        std::printf("    %-22s %9.1f MB %9.1f MB   (closure / (4 bytes x (closed + factor rows)) = %.2f)\n",
+                    "column lists", listsClosure / 1e6, listsCall / 1e6, static_cast<double>(listsClosure) / rowsBytes);
     }
 }
 

@@ -92,19 +92,26 @@ void closePatternBitmap(const SparsePattern& factor, std::span<const std::int64_
                         std::vector<std::int64_t>& closed) {
     const std::int32_t n = factor.numCols;
     TriangleBitmap bitmap = makeTriangleBitmap(n);
-    for (std::int64_t e = 0; e < factor.numEntries; ++e) testAndSet(bitmap, factor.entryRow[e], factor.entryCol[e]);
     ColumnLists lists = copyColumnRows(factor);
+    // The factor's entries of a column are marked when the column first receives
+    // a position, so that a pattern that needs no fill never touches the bitmap's
+    // pages: they stay unallocated zero pages.
+    auto marked = makeBuffer<char>(n, 0);
+    auto add = [&](std::int32_t r, std::int32_t c) {
+        if (!marked[c]) {
+            for (const std::int32_t row : factor.colRows[c]) testAndSet(bitmap, row, c);
+            marked[c] = 1;
+        }
+        if (testAndSet(bitmap, r, c)) lists.rows[c].push_back(r);
+    };
     for (const std::int64_t v : requested) {
         const Position at = positionOf(v, factor.numRows);
-        if (testAndSet(bitmap, at.row, at.col)) lists.rows[at.col].push_back(at.row);
+        add(at.row, at.col);
     }
 
     // Rows that the factor holds in column k pair onto the factor's own positions
     // when its pattern is closed; then only the rows appended after them need pairing.
     const bool factorClosed = isPatternClosed(factor);
-    auto add = [&](std::int32_t r, std::int32_t c) {
-        if (testAndSet(bitmap, r, c)) lists.rows[c].push_back(r);
-    };
     std::int64_t count = 0;
     for (std::int32_t k = 0; k < n; ++k) {
         std::vector<std::int32_t>& list = lists.rows[k];

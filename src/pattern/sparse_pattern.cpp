@@ -36,10 +36,19 @@ SparsePattern buildSparsePattern(std::span<const std::int64_t> linearIndices,
     p.entryRow = makeBuffer<std::int32_t>(p.numEntries);
 
     std::int32_t largestCol = -1;
+    // An ascending list stays in one column for many entries: divide only when
+    // an index leaves the column of the one before it.
+    std::int64_t colBegin = 0;
+    std::int64_t colEnd = 0;
+    std::int32_t c = 0;
     for (std::int64_t k = 0; k < p.numEntries; ++k) {
         const std::int64_t v = linearIndices[k] - 1;
-        const auto c = static_cast<std::int32_t>(v / p.numRows);
-        const auto r = static_cast<std::int32_t>(v % p.numRows);
+        if (v < colBegin || v >= colEnd) {
+            c = static_cast<std::int32_t>(v / p.numRows);
+            colBegin = std::int64_t{c} * p.numRows;
+            colEnd = colBegin + p.numRows;
+        }
+        const auto r = static_cast<std::int32_t>(v - colBegin);
         p.entryCol[k] = c;
         p.entryRow[k] = r;
         ++p.colCounts[c];
