@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -203,9 +206,7 @@ TEST_P(DriverRefuses, WithAMessageSayingWhatAndWhere) {
 const double inf = std::numeric_limits<double>::infinity();
 const double nan = std::numeric_limits<double>::quiet_NaN();
 
-INSTANTIATE_TEST_SUITE_P(
-    Inputs, DriverRefuses,
-    ::testing::Values(
+const std::vector<Refusal> refusalCases{
         Refusal{"OrderZero", csc(0, {0}, {}, {}), {}, "The factor's order is 0; expected an order from 1 to 2147483647."},
         Refusal{"OrderTooLarge", csc(2147483648, {0}, {}, {}), {},
                 "The factor's order is 2147483648; expected an order from 1 to 2147483647."},
@@ -233,10 +234,28 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"PairNaN", twoByTwo, {nan, 1}, "Requested pair 1 has row nan; expected a finite value that rounds to 1..2."},
         Refusal{"PairInfinite", twoByTwo, {1, 2, 1, inf},
                 "Requested pair 2 has column inf; expected a finite value that rounds to 1..2."},
-        Refusal{"PairRoundsToZero", twoByTwo, {0.49, 1}, "Requested pair 1 has row 0.490000; expected a finite value "
+        Refusal{"PairRoundsToZero", twoByTwo, {0.49, 1}, "Requested pair 1 has row 0.49; expected a finite value "
                                                           "that rounds to 1..2."},
-        Refusal{"PairRoundsPastN", twoByTwo, {1, 2.5}, "Requested pair 1 has column 2.500000; expected a finite value "
-                                                        "that rounds to 1..2."}),
+        Refusal{"PairRoundsPastN", twoByTwo, {1, 2.5}, "Requested pair 1 has column 2.5; expected a finite value "
+                                                        "that rounds to 1..2."}};
+
+INSTANTIATE_TEST_SUITE_P(Inputs, DriverRefuses, ::testing::ValuesIn(refusalCases),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Numbers in a message, nan and inf among them, as one placeholder.
+std::string withoutNumbers(const std::string& text) {
+    static const std::regex number("-?([0-9]+(\\.[0-9]+)?|nan|inf)");
+    return std::regex_replace(text, number, "#");
+}
+
+TEST(DriverRefuses, EveryMessageIsDocumentedInTheReadme) {
+    std::ifstream file(KELMORA_SOURCE_DIR "/README.md");
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string readme = withoutNumbers(text.str());
+    ASSERT_NE(readme.find("## What kelmoraSel refuses"), std::string::npos);
+    for (const Refusal& refusal : refusalCases)
+        EXPECT_NE(readme.find("`" + withoutNumbers(refusal.message) + "`"), std::string::npos) << refusal.message;
+}
 
 }  // namespace

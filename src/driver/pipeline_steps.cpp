@@ -1,5 +1,6 @@
 #include "driver/pipeline_steps.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,13 @@ constexpr std::int64_t maxOrder = 2'147'483'647;
 [[noreturn]] void refuse(const std::string& message) { throw std::invalid_argument(message); }
 
 std::string str(std::int64_t v) { return std::to_string(v); }
+
+// The shortest text that reads back as x: 10, 0.4, nan, -inf.
+std::string str(double x) {
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, x).ptr;
+    return std::string(text, end);
+}
 
 // floor(x + 0.5) as an integer, when x is finite and the result lies in 1..n.
 std::optional<std::int64_t> roundedIndex(double x, std::int64_t n) {
@@ -72,8 +80,8 @@ void validatePairs(std::span<const double> pairs, std::int64_t k, std::int64_t n
     for (std::int64_t i = 0; i < k; ++i)
         for (const std::int64_t at : {i, k + i})
             if (!roundedIndex(pairs[at], n))
-                refuse("Requested pair " + str(i + 1) + " has " + (at == i ? "row " : "column ") +
-                       std::to_string(pairs[at]) + "; expected a finite value that rounds to 1.." + str(n) + ".");
+                refuse("Requested pair " + str(i + 1) + " has " + (at == i ? "row " : "column ") + str(pairs[at]) +
+                       "; expected a finite value that rounds to 1.." + str(n) + ".");
 }
 
 std::vector<std::int64_t> listFactorEntries(const CompressedColumns& f) {

@@ -1,5 +1,6 @@
-function test_argument_errors ()
-  % Every argument the module refuses, with its identifier and exact message.
+function test_argument_errors (readme)
+  % Every argument the module refuses, with its identifier and exact message,
+  % each documented in the README's list of refusals (numbers aside).
   % (No space before a call's parenthesis inside the table: it would split the row.)
   L = chol (grid_laplacian (3, 3), 'lower');
   rhs = 'MATLAB:kelmoraPick:rhs';
@@ -34,12 +35,17 @@ function test_argument_errors ()
     % What the driver refuses, with its message.
     @() kelmoraSel(sparse(triu(ones(3)))), rhs, 'Column 2 of the factor does not store its diagonal first (row 1 comes first); expected a lower triangular factor with the diagonal first and rows ascending in every column.'
     @() kelmoraSel(sparse([1 0; 1 0])),      rhs, 'Column 2 of the factor stores no entry; every column must store its nonzero diagonal first.'
-    @() kelmoraSel(L, [10 1]),                rhs, 'Requested pair 1 has row 10.000000; expected a finite value that rounds to 1..9.'
+    @() kelmoraSel(L, [10 1]),                rhs, 'Requested pair 1 has row 10; expected a finite value that rounds to 1..9.'
     @() kelmoraSel(L, [1 1; 2 NaN]),          rhs, 'Requested pair 2 has column nan; expected a finite value that rounds to 1..9.'
-    @() kelmoraSel(L, [0.4 1], 0),            rhs, 'Requested pair 1 has row 0.400000; expected a finite value that rounds to 1..9.'
+    @() kelmoraSel(L, [0.4 1], 0),            rhs, 'Requested pair 1 has row 0.4; expected a finite value that rounds to 1..9.'
   };
   for k = 1:rows (cases)
     expect_error (cases{k, :});
+  end
+  documented = without_numbers (fileread (readme));
+  for k = 1:rows (cases)
+    assert (! isempty (strfind (documented, ['`' without_numbers(cases{k, 3}) '`'])), ...
+            'the README does not list "%s"', cases{k, 3});
   end
 
   % Complex input whose imaginary parts are all zero is taken as real.
@@ -51,4 +57,8 @@ end
 
 function kelmoraSel_two_outputs (varargin)
   [a, b] = kelmoraSel (varargin{:});
+end
+
+function text = without_numbers (text)
+  text = regexprep (text, '-?([0-9]+(\.[0-9]+)?|nan|inf)', '#');
 end
