@@ -1,0 +1,173 @@
+// libFuzzer target over the driver's whole entry. Arbitrary bytes become a
+// factor (any order, column starts, rows and values: NaN, infinities, zeros,
+// denormals), a pair matrix and a strategy. Every input must be refused with
+// std::invalid_argument, std::length_error or std::bad_alloc, or give a result
+// that is exactly the closed pattern, well formed, and the same bits from both
+// strategies. Anything else (another exception, a sanitizer report) is a finding.
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "driver/run_selected_inverse.hpp"
+
+namespace {
+
+struct Bytes {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t at = 0;
+    std::uint8_t next() { return at < size ? data[at++] : 0; }
+    std::int64_t raw64() {
+        std::uint64_t v = 0;
+        for (int k = 0; k < 8; ++k) v = v << 8 | next();
+        return static_cast<std::int64_t>(v);
+    }
+};
+
+double valueFrom(Bytes& in) {
+    static const double special[] = {0.0, -0.0, 1.0, -1.0, 2.0, 0.5, 3.0, -2.5,
+                                     std::numeric_limits<double>::quiet_NaN(),
+                                     std::numeric_limits<double>::infinity(),
+                                     -std::numeric_limits<double>::infinity(),
+                                     std::numeric_limits<double>::denorm_min(), 1e300, -1e-300};
+    const std::uint8_t b = in.next();
+    if (b < 200) return special[b % std::size(special)];
+    return std::bit_cast<double>(static_cast<std::uint64_t>(in.raw64()));
+}
+
+double pairValueFrom(Bytes& in, std::int64_t n) {
+    const std::uint8_t b = in.next();
+    if (b < 160) return 1.0 + static_cast<double>(b % std::max<std::int64_t>(n, 1));  // in range
+    if (b < 200) return 0.5 * static_cast<double>(b - 170);                         // halves around 0..n
+    return valueFrom(in);
+}
+
+struct Result {
+    std::vector<std::int64_t> colStarts, rowIndices;
+    std::vector<double> values;
+};
+
+// The driver into owned arrays; createResult checks what it is asked for.
+bool run(const kelmora::CompressedColumns& f, const std::vector<double>& pairs, std::int64_t k,
+         std::optional<double> strategy, Result& out) {
+    try {
+        kelmora::runSelectedInverse(f, pairs, k, strategy, [&](std::int64_t n, std::int64_t m) {
+            if (n != f.n || m < 0) std::abort();
+            out.colStarts.assign(n + 1, -1);
+            out.rowIndices.assign(m, -1);
+            out.values.assign(m, -7.0);
+            return kelmora::ResultColumns{out.colStarts, out.rowIndices, out.values};
+        });
+        return true;
+    } catch (const std::invalid_argument&) {
+    } catch (const std::length_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+    return false;
+}
+
+// The closed pattern straight from its definition, over a dense boolean matrix.
+std::vector<char> closureOf(const kelmora::CompressedColumns& f, const std::vector<double>& pairs, std::int64_t k) {
+    const std::int64_t n = f.n;
+    std::vector<char> in(static_cast<std::size_t>(n * n), 0);
+    for (std::int64_t c = 0; c < n; ++c)
+        for (std::int64_t p = f.colStarts[c]; p < f.colStarts[c + 1]; ++p) in[c * n + f.rowIndices[p]] = 1;
+    for (std::int64_t i = 0; i < k; ++i) {
+        std::int64_t r = static_cast<std::int64_t>(std::floor(pairs[i] + 0.5)) - 1;
+        std::int64_t c = static_cast<std::int64_t>(std::floor(pairs[k + i] + 0.5)) - 1;
+        if (r < c) std::swap(r, c);
+        in[c * n + r] = 1;
+    }
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (std::int64_t col = 0; col < n; ++col)
+            for (std::int64_t m = col + 1; m < n; ++m) {
+                if (!in[col * n + m]) continue;
+                for (std::int64_t p = f.colStarts[col] + 1; p < f.colStarts[col + 1]; ++p) {
+                    const std::int64_t g = f.rowIndices[p];
+                    const std::int64_t hi = std::max(m, g), lo = std::min(m, g);
+                    if (!in[lo * n + hi]) in[lo * n + hi] = 1, grew = true;
+                }
+            }
+    }
+    return in;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Bytes in{data, size};
+    const std::uint8_t shape = in.next();
+    std::int64_t n = 1 + in.next() % 12;
+    if (shape == 255) n = in.raw64();  // any order at all
+    const bool wellFormed = shape % 4 != 0;
+
+    // Column starts: mostly a running sum of small counts, sometimes anything.
+    const std::size_t startCount = n < 0 ? 0 : n < 13 ? static_cast<std::size_t>(n + 1) : 14;
+    std::vector<std::int64_t> starts(startCount, 0);
+    for (std::size_t c = 1; c < startCount; ++c) {
+        const std::uint8_t b = in.next();
+        starts[c] = wellFormed || b < 230
+                        ? static_cast<std::int64_t>(static_cast<std::uint64_t>(starts[c - 1]) + 1 + b % 5)
+                        : in.raw64();
+    }
+    if (!starts.empty() && !wellFormed && in.next() > 240) starts[0] = in.next();
+    const std::int64_t nnz = starts.empty() ? 0 : std::clamp<std::int64_t>(starts.back(), 0, 80);
+    std::vector<std::int64_t> rows(static_cast<std::size_t>(nnz));
+    std::vector<double> values(static_cast<std::size_t>(nnz));
+    for (std::int64_t c = 0, p = 0; p < nnz; ++p) {
+        while (c + 1 < static_cast<std::int64_t>(startCount) - 1 && starts[c + 1] <= p) ++c;
+        const std::uint8_t b = in.next();
+        // Diagonal first, then rows below it; or anything, for the ill-formed.
+        rows[p] = !wellFormed && b > 220 ? static_cast<std::int8_t>(in.next())
+                  : p == starts[c] || p == 0 ? c
+                                                   : std::min<std::int64_t>(std::min(rows[p - 1], n) + 1 + b % 3, n + (b > 250));
+        values[p] = valueFrom(in);
+    }
+    const std::int64_t k = in.next() % 9;
+    std::vector<double> pairs(static_cast<std::size_t>(2 * k));
+    for (double& v : pairs) v = pairValueFrom(in, n);
+    const std::uint8_t s = in.next() % 5;
+    const std::optional<double> strategy = s == 0 ? std::nullopt
+                                           : s == 1 ? std::optional<double>{1.0}
+                                           : s == 2 ? std::optional<double>{0.0}
+                                           : s == 3 ? std::optional<double>{-1.0}
+                                                    : std::optional<double>{std::numeric_limits<double>::quiet_NaN()};
+
+    const kelmora::CompressedColumns factor{n, starts, rows, values};
+    Result bitmap, lists;
+    const bool acceptedBitmap = run(factor, pairs, k, 1.0, bitmap);
+    const bool acceptedLists = run(factor, pairs, k, 0.0, lists);
+    Result chosen;
+    const bool accepted = run(factor, pairs, k, strategy, chosen);
+    if (acceptedBitmap != acceptedLists || accepted != acceptedBitmap) std::abort();
+    if (!accepted) return 0;
+
+    // Both strategies give the same result, bit for bit.
+    if (bitmap.colStarts != lists.colStarts || bitmap.rowIndices != lists.rowIndices ||
+        std::memcmp(bitmap.values.data(), lists.values.data(), bitmap.values.size() * sizeof(double)) != 0 ||
+        chosen.rowIndices != bitmap.rowIndices)
+        std::abort();
+    // Well formed, and exactly the closed pattern.
+    const std::vector<char> closed = closureOf(factor, pairs, k);
+    if (bitmap.colStarts.size() != static_cast<std::size_t>(n + 1) || bitmap.colStarts[0] != 0) std::abort();
+    std::size_t expected = 0;
+    for (char c : closed) expected += c;
+    if (bitmap.colStarts[n] != static_cast<std::int64_t>(expected)) std::abort();
+    for (std::int64_t c = 0; c < n; ++c)
+        for (std::int64_t p = bitmap.colStarts[c]; p < bitmap.colStarts[c + 1]; ++p) {
+            const std::int64_t r = bitmap.rowIndices[p];
+            if (r < c || r >= n || !closed[c * n + r]) std::abort();
+            if (p > bitmap.colStarts[c] && r <= bitmap.rowIndices[p - 1]) std::abort();
+        }
+    return 0;
+}
