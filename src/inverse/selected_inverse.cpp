@@ -1,50 +1,30 @@
 #include "inverse/selected_inverse.hpp"
 
-#include <immintrin.h>
-
 #include <algorithm>
+#include <cstring>
 
 #include "pattern/checked_buffer.hpp"
 
 namespace kelmora {
 namespace {
 
-// acc[k] = acc[k] − (column[k]·f)·reciprocal for every k: one term for each of
-// many entries, each rounded exactly as the scalar recursion rounds it.
-void subtractScaledBaseline(double* acc, const double* column, std::size_t len, double f, double reciprocal) {
-    std::size_t k = 0;
-    const __m128d vf = _mm_set1_pd(f);
-    const __m128d vr = _mm_set1_pd(reciprocal);
-    for (; k + 2 <= len; k += 2) {
-        const __m128d t = _mm_mul_pd(_mm_mul_pd(_mm_loadu_pd(column + k), vf), vr);
-        _mm_storeu_pd(acc + k, _mm_sub_pd(_mm_loadu_pd(acc + k), t));
-    }
-    for (; k < len; ++k) {
-        const double t = (column[k] * f) * reciprocal;
-        acc[k] = acc[k] - t;
-    }
+// The vector helpers below are always inlined, so no call passes a vector and
+// the ABI note about 32-byte vectors without AVX does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// Four doubles. GCC lowers these operations to SSE2 pairs in the baseline build
+// and to AVX in a function compiled for it; each lane rounds like a scalar.
+using Vec4 = double __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline Vec4 load4(const double* p) {
+    Vec4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
 }
 
-__attribute__((target("avx"))) void subtractScaledAvx(double* acc, const double* column, std::size_t len, double f,
-                                                      double reciprocal) {
-    std::size_t k = 0;
-    const __m256d vf = _mm256_set1_pd(f);
-    const __m256d vr = _mm256_set1_pd(reciprocal);
-    for (; k + 8 <= len; k += 8) {
-        const __m256d t0 = _mm256_mul_pd(_mm256_mul_pd(_mm256_loadu_pd(column + k), vf), vr);
-        const __m256d t1 = _mm256_mul_pd(_mm256_mul_pd(_mm256_loadu_pd(column + k + 4), vf), vr);
-        _mm256_storeu_pd(acc + k, _mm256_sub_pd(_mm256_loadu_pd(acc + k), t0));
-        _mm256_storeu_pd(acc + k + 4, _mm256_sub_pd(_mm256_loadu_pd(acc + k + 4), t1));
-    }
-    for (; k + 4 <= len; k += 4) {
-        const __m256d t = _mm256_mul_pd(_mm256_mul_pd(_mm256_loadu_pd(column + k), vf), vr);
-        _mm256_storeu_pd(acc + k, _mm256_sub_pd(_mm256_loadu_pd(acc + k), t));
-    }
-    for (; k < len; ++k) {
-        const double t = (column[k] * f) * reciprocal;
-        acc[k] = acc[k] - t;
-    }
-}
+[[gnu::always_inline]] inline void store4(double* p, Vec4 v) { std::memcpy(p, &v, sizeof v); }
+
+[[gnu::always_inline]] inline Vec4 broadcast4(double x) { return Vec4{x, x, x, x}; }
 
 // Whether column i, together with column i + 1, belongs to one supernode: L and P
 // hold the same rows in column i, the first of them below the diagonal is i + 1,
@@ -116,59 +96,134 @@ void invertColumn(const SparsePattern& factor, SparsePattern& inverse, KernelWor
     for (std::size_t b = 1; b < m; ++b) factorSlotOf[fRows[b]] = -1;
 }
 
+// Rows of a tile of one column that stay in registers while every term of their
+// entries is applied; also the height of the block's panels.
+constexpr std::size_t tileRows = 16;
+
+// Rows of the block rounded up to whole panels.
+std::size_t paddedOrder(std::size_t order) { return (order + tileRows - 1) / tileRows * tileRows; }
+
 // A supernode s..e with the rows T below it: Z on (s..e) ∪ T is held densely in
-// the workspace's block, so that each term g of a column updates every entry of
-// the column in one contiguous vector loop, still in ascending g for each entry.
-// Z(T, T) is gathered from P first; the columns of the supernode are then
-// computed from last to first, mirrored into the block, and stored in P.
-void invertSupernode(const SparsePattern& factor, SparsePattern& inverse, KernelWorkspace& ws, std::int32_t s,
-                     std::int32_t e) {
-    const auto subtractScaled = ws.target == VectorTarget::Avx ? subtractScaledAvx : subtractScaledBaseline;
+// the workspace's block, so that each term g of a column updates many entries of
+// the column in one vector operation. Every entry still receives its terms in
+// ascending g, one rounding at a time. Local rows: 0..w−1 for s..e, w.. for T.
+// The block is stored in panels of 16 rows, each panel column after column, so
+// that a tile of 16 rows reads its terms' values as one contiguous stream.
+//   1. Gather Z(T, T) from P, both triangles.
+//   2. The entries of T in every column of the supernode, slab by slab of rows
+//      small enough to stay in cache while all the supernode's columns use them:
+//      they need only Z(T, T) and the entries of T of the later columns.
+//   3. The entries of s..e and the diagonals, again slab by slab from the bottom.
+[[gnu::always_inline]] inline void invertSupernodeBody(const SparsePattern& factor, SparsePattern& inverse,
+                                                       KernelWorkspace& ws, std::int32_t s, std::int32_t e) {
     std::int32_t* slotOf = ws.slotInColumn.data();
     double* z = inverse.values.data();
     const std::size_t w = static_cast<std::size_t>(e - s) + 1;
     const std::size_t order = static_cast<std::size_t>(inverse.colCounts[s]);
-    const std::span<const std::int32_t> below = inverse.colRows[e].subspan(1);  // T, ascending
+    const std::span<const std::int32_t> below = inverse.colRows[e].subspan(1);
     double* block = ws.block.data();
+    // Z(max(r,c), min(r,c)) at local row r and column c; a panel's 16 rows of
+    // one column are consecutive.
+    auto at = [&](std::size_t r, std::size_t c) __attribute__((always_inline)) -> double& {
+        return block[(r / tileRows) * tileRows * order + c * tileRows + r % tileRows];
+    };
+    auto factorColumn = [&](std::size_t local) __attribute__((always_inline)) {
+        return factor.values.data() + factor.colFirst[s + static_cast<std::int32_t>(local)];
+    };
 
     for (std::size_t t = 0; t < below.size(); ++t) slotOf[below[t]] = static_cast<std::int32_t>(w + t);
     for (std::size_t t = 0; t < below.size(); ++t) {
-        const std::int32_t col = below[t];
-        const std::span<const std::int32_t> colRows = inverse.colRows[col];
-        const double* zc = z + inverse.colFirst[col];
-        const std::size_t lc = w + t;
-        for (std::size_t k = 0; k < colRows.size(); ++k) {
-            const std::int32_t lr = slotOf[colRows[k]];
+        const std::span<const std::int32_t> rows = inverse.colRows[below[t]];
+        const double* zc = z + inverse.colFirst[below[t]];
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            const std::int32_t lr = slotOf[rows[k]];
             if (lr < 0) continue;
-            block[lc * order + static_cast<std::size_t>(lr)] = zc[k];
-            block[static_cast<std::size_t>(lr) * order + lc] = zc[k];
+            at(static_cast<std::size_t>(lr), w + t) = zc[k];
+            at(w + t, static_cast<std::size_t>(lr)) = zc[k];
         }
     }
     for (const std::int32_t row : below) slotOf[row] = -1;
 
-    for (std::size_t li = w; li-- > 0;) {
-        const std::int32_t i = s + static_cast<std::int32_t>(li);
-        const double* f = factor.values.data() + factor.colFirst[i];
-        const double d = f[0];
-        const double reciprocal = 1.0 / d;
-        const std::size_t len = order - li - 1;
-        double* acc = block + li * order + li + 1;
-        std::fill(acc, acc + len, 0.0);
-        for (std::size_t b = 1; b <= len; ++b)
-            subtractScaled(acc, block + (li + b) * order + li + 1, len, f[b], reciprocal);
-        double c = 1.0 / (d * d);
-        for (std::size_t b = 1; b <= len; ++b) {
-            const double t = (acc[b - 1] * f[b]) * reciprocal;
-            c = c - t;
+    // Entries r0..r1−1 of column li, each with all its terms g = li+1 .. order−1
+    // in that order; the accumulators stay in registers. Whole panels are
+    // computed, and only the lanes of rows r0..r1−1 are stored: lanes are
+    // independent, and every lane reads initialized memory of the block.
+    auto entries = [&](std::size_t li, std::size_t r0, std::size_t r1) __attribute__((always_inline)) {
+        const double* f = factorColumn(li) - li;  // f[g] = L(g, li) for local g
+        const double reciprocal = 1.0 / f[li];
+        const Vec4 vr = broadcast4(reciprocal);
+        for (std::size_t t0 = r0 / tileRows * tileRows; t0 < r1; t0 += tileRows) {
+            Vec4 a0{}, a1{}, a2{}, a3{};
+            const double* c = &at(t0, li + 1);
+            for (std::size_t lg = li + 1; lg < order; ++lg, c += tileRows) {
+                const Vec4 vf = broadcast4(f[lg]);
+                a0 = a0 - (load4(c) * vf) * vr;
+                a1 = a1 - (load4(c + 4) * vf) * vr;
+                a2 = a2 - (load4(c + 8) * vf) * vr;
+                a3 = a3 - (load4(c + 12) * vf) * vr;
+            }
+            double* out = &at(t0, li);
+            if (t0 >= r0 && t0 + tileRows <= r1) {
+                store4(out, a0);
+                store4(out + 4, a1);
+                store4(out + 8, a2);
+                store4(out + 12, a3);
+                continue;
+            }
+            double lanes[tileRows];
+            store4(lanes, a0);
+            store4(lanes + 4, a1);
+            store4(lanes + 8, a2);
+            store4(lanes + 12, a3);
+            for (std::size_t r = std::max(r0, t0); r < std::min(r1, t0 + tileRows); ++r) out[r - t0] = lanes[r - t0];
         }
-        block[li * order + li] = c;
-        double* out = z + inverse.colFirst[i];
-        out[0] = c;
-        for (std::size_t k = 0; k < len; ++k) {
-            out[k + 1] = acc[k];
-            block[(li + 1 + k) * order + li] = acc[k];
-        }
+    };
+
+    // Slabs of rows small enough that the slab's part of every column stays in
+    // cache while all the columns that need it read it.
+    const std::size_t slab = std::clamp<std::size_t>((16384 / order) / tileRows, 1, 8) * tileRows;
+    // Slab boundaries on whole panels, so that a tile is computed once.
+    for (std::size_t r0 = w; r0 < order;) {
+        const std::size_t r1 = std::min(order, (r0 / slab + 1) * slab);
+        for (std::size_t li = w; li-- > 0;) entries(li, r0, r1);
+        r0 = r1;
     }
+    for (std::size_t li = 0; li < w; ++li)
+        for (std::size_t t = w; t < order; ++t) at(li, t) = at(t, li);
+
+    for (std::size_t q1 = w; q1 > 0;) {
+        const std::size_t q0 = (q1 - 1) / slab * slab;
+        for (std::size_t li = q1; li-- > q0;) {
+            entries(li, li + 1, q1);
+            for (std::size_t k = li + 1; k < q1; ++k) at(li, k) = at(k, li);
+            const double* f = factorColumn(li) - li;
+            const double d = f[li];
+            const double reciprocal = 1.0 / d;
+            double c = 1.0 / (d * d);
+            for (std::size_t lg = li + 1; lg < order; ++lg) {
+                const double t = (at(lg, li) * f[lg]) * reciprocal;
+                c = c - t;
+            }
+            at(li, li) = c;
+            double* out = z + inverse.colFirst[s + static_cast<std::int32_t>(li)];
+            for (std::size_t r = li; r < order; ++r) out[r - li] = at(r, li);
+        }
+        for (std::size_t li = q0; li-- > 0;) {
+            entries(li, q0, q1);
+            for (std::size_t k = q0; k < q1; ++k) at(li, k) = at(k, li);
+        }
+        q1 = q0;
+    }
+}
+
+void invertSupernodeBaseline(const SparsePattern& factor, SparsePattern& inverse, KernelWorkspace& ws,
+                             std::int32_t s, std::int32_t e) {
+    invertSupernodeBody(factor, inverse, ws, s, e);
+}
+
+__attribute__((target("avx"))) void invertSupernodeAvx(const SparsePattern& factor, SparsePattern& inverse,
+                                                       KernelWorkspace& ws, std::int32_t s, std::int32_t e) {
+    invertSupernodeBody(factor, inverse, ws, s, e);
 }
 
 }  // namespace
@@ -192,7 +247,7 @@ KernelWorkspace makeKernelWorkspace(const SparsePattern& factor, const SparsePat
         }
         e = s - 1;
     }
-    ws.block = makeBuffer<double>(checkedMulAdd(largest, largest));
+    ws.block = makeBuffer<double>(checkedMulAdd(static_cast<std::int64_t>(paddedOrder(static_cast<std::size_t>(largest))), largest));
     return ws;
 }
 
@@ -200,7 +255,10 @@ void computeSelectedInverse(const SparsePattern& factor, SparsePattern& inverse,
     for (std::int32_t e = inverse.numCols - 1; e >= 0;) {
         const std::int32_t s = workspace.blockFirst[e];
         if (s >= 0) {
-            invertSupernode(factor, inverse, workspace, s, e);
+            if (workspace.target == VectorTarget::Avx)
+                invertSupernodeAvx(factor, inverse, workspace, s, e);
+            else
+                invertSupernodeBaseline(factor, inverse, workspace, s, e);
             e = s - 1;
         } else {
             invertColumn(factor, inverse, workspace, e);
