@@ -61,12 +61,10 @@ function test_calling_forms ()
     end
   end
 
-  % A diagonal factor of order one million: column lists are quick; the bitmap
-  % (62.5 GB) either fits or fails with an out-of-memory error naming strategy 0.
+  % A diagonal factor of order one million: the bitmap (62.5 GB) either fits or
+  % fails with an out-of-memory error that names strategy 0; the session goes
+  % on, and the column lists then answer quickly.
   n = 1e6;
-  tic;
-  Z = kelmoraSel (speye (n), 0);
-  assert (toc < 30 && nnz (Z) == n && all (nonzeros (Z) == 1));
   try
     Z = kelmoraSel (speye (n));
     assert (nnz (Z) == n);
@@ -75,5 +73,8 @@ function test_calling_forms ()
     assert (! isempty (strfind (err.message, 'pass 0 as the last argument')));
     assert (! isempty (strfind (err.message, '62500062504 bytes')));
   end
+  tic;
+  Z = kelmoraSel (speye (n), 0);
+  assert (toc < 30 && nnz (Z) == n && all (nonzeros (Z) == 1));
   printf ('test_calling_forms: passed\n');
 end
