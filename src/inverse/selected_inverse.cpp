@@ -238,13 +238,17 @@ KernelWorkspace makeKernelWorkspace(const SparsePattern& factor, const SparsePat
                        makeBuffer<std::int32_t>(n, -1), {}, detectVectorTarget()};
     std::int64_t largest = 0;
     for (std::int32_t e = n - 1; e >= 0;) {
+        // A column of P with rows that L lacks (requested positions and their
+        // fill) is evaluated on its own; the others go through the block, a
+        // supernode of width one included.
+        if (factor.colCounts[e] != inverse.colCounts[e]) {
+            --e;
+            continue;
+        }
         std::int32_t s = e;
         while (s > 0 && extendsSupernode(factor, inverse, s - 1)) --s;
-        // A column on its own gains nothing from the dense block.
-        if (s < e) {
-            ws.blockFirst[e] = s;
-            largest = std::max<std::int64_t>(largest, inverse.colCounts[s]);
-        }
+        ws.blockFirst[e] = s;
+        largest = std::max<std::int64_t>(largest, inverse.colCounts[s]);
         e = s - 1;
     }
     ws.block = makeBuffer<double>(checkedMulAdd(static_cast<std::int64_t>(paddedOrder(static_cast<std::size_t>(largest))), largest));
