@@ -22,7 +22,7 @@ using Vec4 = double __attribute__((vector_size(32)));
     return v;
 }
 
-[[gnu::always_inline]] inline void store4(double* p, Vec4 v) { std::memcpy(p, &v, sizeof v); }
+[[gnu::always_inline]] inline void store4(double* p, const Vec4& v) { std::memcpy(p, &v, sizeof v); }
 
 [[gnu::always_inline]] inline Vec4 broadcast4(double x) { return Vec4{x, x, x, x}; }
 
