@@ -3,6 +3,8 @@
 //
 //   bench_kelmora                 all matrices
 //   bench_kelmora --quick         small matrices only (a smoke run)
+//   bench_kelmora --export DIR    (with or without --quick) also write each factor and its kernel time to
+//                                 DIR, for the benchmark of the Octave module
 //   bench_kelmora --peak NAME S   (internal) one driver call in this process,
 //                                 printing its peak memory growth in bytes
 
@@ -158,7 +160,20 @@ int peakChild(const std::string& name, int ordering, const std::string& strategy
     return 1;
 }
 
-void benchMatrix(const char* self, const Matrix& mx, bool quick) {
+// The factor as raw arrays (n, nnz, column starts, rows, values) and the kernel
+// time beside it, for bench_octave.m to time the module on the same factor.
+void exportFactor(const std::string& dir, const Matrix& mx, const OwnedColumns& l, double kernelSeconds) {
+    const std::string base = dir + "/" + mx.name + "-" + orderingName(mx.ordering);
+    std::ofstream out(base + ".bin", std::ios::binary);
+    const std::int64_t header[2] = {l.n, l.nnz()};
+    out.write(reinterpret_cast<const char*>(header), sizeof header);
+    out.write(reinterpret_cast<const char*>(l.colStarts.data()), static_cast<std::streamsize>(l.colStarts.size() * 8));
+    out.write(reinterpret_cast<const char*>(l.rowIndices.data()), static_cast<std::streamsize>(l.rowIndices.size() * 8));
+    out.write(reinterpret_cast<const char*>(l.values.data()), static_cast<std::streamsize>(l.values.size() * 8));
+    std::ofstream(base + ".kernel") << kernelSeconds << "\n";
+}
+
+void benchMatrix(const char* self, const Matrix& mx, bool quick, const std::string& exportDir) {
     const int reps = quick ? 3 : 5;
     const OwnedColumns a = mx.make();
     FactorTimes analysis;
@@ -184,6 +199,7 @@ void benchMatrix(const char* self, const Matrix& mx, bool quick) {
     const double byEntrySeconds =
         quick ? medianSeconds(reps, [&] { computeSelectedInverseByEntry(factor, inverse); }) : 0.0;
     const double terms = countTerms(factor, inverse);
+    if (!exportDir.empty()) exportFactor(exportDir, mx, l, kernelSeconds);
 
     std::printf("\n== %s, %s ordering: n = %lld, nnz(L) = %lld, terms = %.3g (CHOLMOD flop count %.3g)\n",
                 mx.name.c_str(), orderingName(mx.ordering).c_str(), static_cast<long long>(l.n),
@@ -243,8 +259,13 @@ void benchMatrix(const char* self, const Matrix& mx, bool quick) {
 
 int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "--peak") == 0) return peakChild(argv[2], std::atoi(argv[3]), argv[4]);
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    bool quick = false;
+    std::string exportDir;
+    for (int k = 1; k < argc; ++k) {
+        if (std::strcmp(argv[k], "--quick") == 0) quick = true;
+        if (std::strcmp(argv[k], "--export") == 0 && k + 1 < argc) exportDir = argv[++k];
+    }
     std::printf("kelmoraSel benchmarks, one thread; medians of repeated runs\n");
-    for (const Matrix& m : matrices(quick)) benchMatrix(argv[0], m, quick);
+    for (const Matrix& m : matrices(quick)) benchMatrix(argv[0], m, quick, exportDir);
     return 0;
 }
