@@ -52,6 +52,15 @@ void pairWithFactorColumn(const SparsePattern& factor, bool factorClosed, std::i
     }
 }
 
+// Calls add(row, col) for every requested position, in the order given.
+template <class Add>
+void addRequested(std::span<const std::int64_t> requested, std::int32_t n, Add&& add) {
+    for (const std::int64_t v : requested) {
+        const Position at = positionOf(v, n);
+        add(at.row, at.col);
+    }
+}
+
 // A working list may not grow past about twice its distinct rows: once it reaches
 // its limit it is sorted and stripped of repeats in place.
 constexpr std::size_t minimumCompactionLimit = 16;
@@ -104,10 +113,7 @@ void closePatternBitmap(const SparsePattern& factor, std::span<const std::int64_
         }
         if (testAndSet(bitmap, r, c)) lists.rows[c].push_back(r);
     };
-    for (const std::int64_t v : requested) {
-        const Position at = positionOf(v, factor.numRows);
-        add(at.row, at.col);
-    }
+    addRequested(requested, factor.numRows, add);
 
     // Rows that the factor holds in column k pair onto the factor's own positions
     // when its pattern is closed; then only the rows appended after them need pairing.
@@ -152,10 +158,7 @@ void closePatternLists(const SparsePattern& factor, std::span<const std::int64_t
         rows.push_back(r);
         if (rows.size() >= limits[c]) compactRows(rows, limits[c]);
     };
-    for (const std::int64_t v : requested) {
-        const Position at = positionOf(v, factor.numRows);
-        add(at.row, at.col);
-    }
+    addRequested(requested, factor.numRows, add);
 
     const bool factorClosed = isPatternClosed(factor);
     std::int64_t count = 0;

@@ -41,12 +41,7 @@ function test_calling_forms ()
   assert (isequal (typecast (vb, 'uint64'), typecast (vl, 'uint64')));
 
   % Real factors: grid Laplacians and random SPD matrices, with and without pairs.
-  rand ('seed', 7); randn ('seed', 7);
-  mats = {grid_laplacian(12, 11), grid_laplacian(20, 3)};
-  for k = 1:3
-    B = sprandn (150, 150, 0.02);
-    mats{end + 1} = B * B' + speye (150);
-  end
+  mats = test_matrices (7, 150);
   for k = 1:numel (mats)
     A = mats{k};
     n = rows (A);

@@ -1,12 +1,7 @@
 function test_companion ()
   % selectedInverseOfSpd against inv(full(A)), in A's own order, for all its
   % outputs, on grid and random SPD matrices; and what it refuses.
-  rand ('seed', 3); randn ('seed', 3);
-  mats = {grid_laplacian(13, 11), grid_laplacian(25, 2)};
-  for k = 1:2
-    B = sprandn (160, 160, 0.03);
-    mats{end + 1} = B * B' + speye (160);
-  end
+  mats = test_matrices (3, 160);
   for k = 1:numel (mats)
     A = mats{k};
     n = rows (A);
