@@ -58,6 +58,19 @@ TEST_P(PatternExamples, EveryFieldAsIndexed) {
         EXPECT_EQ(unpack(p.rowCols, e.n), e.rowCols);
         EXPECT_EQ(unpack(p.rowEntries, e.n), e.rowEntries);
     }
+    {
+        // A copy over another list with the same entries borrows the new arrays
+        // and indexes exactly like a build.
+        const std::vector<std::int64_t> sameEntries = e.linear;
+        std::vector<double> otherValues(values.size(), 2.0);
+        const SparsePattern built = buildSparsePattern(e.linear, values, e.n);
+        const SparsePattern copy = kelmora::copySparsePattern(built, sameEntries, otherValues);
+        EXPECT_EQ(copy.values.data(), otherValues.data());
+        EXPECT_EQ(copy.linearIndices.data(), sameEntries.data());
+        EXPECT_EQ(copy.entryRow, built.entryRow);
+        EXPECT_EQ(copy.colFirst, built.colFirst);
+        EXPECT_EQ(unpack(copy.rowEntries, e.n), e.rowEntries);
+    }
     // The record is gone; what it borrowed is as it was.
     EXPECT_EQ(e.linear, linearCopy);
     EXPECT_EQ(values, valuesCopy);

@@ -36,7 +36,9 @@ void runSelectedInverse(const CompressedColumns& factor, std::span<const double>
                                 std::to_string(maxPatternEntries) + " are supported. Request fewer positions.");
 
     std::vector<double> closedValues = makeBuffer<double>(m, 1.0);
-    SparsePattern closedPattern = buildSparsePattern(closed, closedValues, n);
+    // A closure that added nothing is the factor's own pattern, already indexed.
+    SparsePattern closedPattern = m == nnz ? copySparsePattern(factorPattern, closed, closedValues)
+                                           : buildSparsePattern(closed, closedValues, n);
     KernelWorkspace workspace = makeKernelWorkspace(factorPattern, closedPattern);
     computeSelectedInverse(factorPattern, closedPattern, workspace);
 

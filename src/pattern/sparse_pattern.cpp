@@ -84,4 +84,14 @@ SparsePattern buildSparsePattern(std::span<const std::int64_t> linearIndices,
     return p;
 }
 
+SparsePattern copySparsePattern(const SparsePattern& pattern, std::span<const std::int64_t> linearIndices,
+                                std::span<double> values) {
+    assert(linearIndices.size() == values.size() &&
+           static_cast<std::int64_t>(linearIndices.size()) == pattern.numEntries);
+    SparsePattern copy = pattern;
+    copy.linearIndices = linearIndices;
+    copy.values = values;
+    return copy;
+}
+
 }  // namespace kelmora

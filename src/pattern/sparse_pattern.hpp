@@ -36,4 +36,10 @@ struct SparsePattern {
 SparsePattern buildSparsePattern(std::span<const std::int64_t> linearIndices,
                                  std::span<double> values, std::int32_t n);
 
+// The same as buildSparsePattern(linearIndices, values, pattern.numCols) when
+// linearIndices holds exactly the entries that `pattern` indexes, but by copying
+// its index rather than building it again.
+SparsePattern copySparsePattern(const SparsePattern& pattern, std::span<const std::int64_t> linearIndices,
+                                std::span<double> values);
+
 }  // namespace kelmora
