@@ -19,6 +19,12 @@ Position positionOf(std::int64_t linearIndex, std::int32_t n) {
     return {static_cast<std::int32_t>(t % n), static_cast<std::int32_t>(t / n)};
 }
 
+// Sorts rows ascending; a list that arrived in order (a factor column nothing was
+// added to) costs one pass.
+void sortRows(std::vector<std::int32_t>& rows) {
+    if (!std::is_sorted(rows.begin(), rows.end())) std::sort(rows.begin(), rows.end());
+}
+
 // The closed pattern, column by column, from lists that are sorted and distinct.
 void writeClosed(const ColumnLists& lists, std::int64_t count, std::int32_t n,
                  std::vector<std::int64_t>& closed) {
@@ -129,7 +135,7 @@ void closePatternBitmap(const SparsePattern& factor, std::span<const std::int64_
             const std::int32_t m = list[j];
             if (m != k) pairWithFactorColumn(factor, factorClosed, k, m, add);
         }
-        std::sort(list.begin(), list.end());
+        sortRows(list);
     }
     bitmap.words.reset();
     writeClosed(lists, count, n, closed);
@@ -137,7 +143,7 @@ void closePatternBitmap(const SparsePattern& factor, std::span<const std::int64_
 
 void sortUniqueInto(std::vector<std::int32_t>& source, std::vector<std::int32_t>& target) {
     target.clear();
-    std::sort(source.begin(), source.end());
+    sortRows(source);
     if (source.empty()) return;
     target.push_back(source.front());
     for (std::size_t j = 1; j < source.size(); ++j)
