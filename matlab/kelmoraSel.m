@@ -25,6 +25,13 @@ function Z = kelmoraSel(varargin)
 %     s <= 0 (or NaN)   column lists: memory that grows with the pattern only.
 %                       Choose 0 for large n.
 %
+%   Time and memory, measured on one core (see ./run bench): for the factor of
+%   a 300-by-300 grid Laplacian (n = 90000, nnz(L) = 2.9e6) a call takes 0.4 s,
+%   against 0.24 s for CHOLMOD's simplicial factorization of the same matrix;
+%   for a 40^3 grid (nnz(L) = 2.1e7) 7 s, against 24 s. Memory is about 92
+%   bytes per entry of L, the result included, for either strategy; the
+%   bitmap's n*(n+1)/16 bytes are address space touched only where fill lands.
+%
 %   Upper factors and LDL': chol(A) returns the upper factor R = L'; pass R'
 %   or use chol(A, 'lower'). For an LDL' factorization A = L*D*L' with D > 0
 %   diagonal, the Cholesky factor is L*sqrt(D).
