@@ -36,8 +36,8 @@ bool extendsSupernode(const SparsePattern& factor, const SparsePattern& inverse,
            factor.colCounts[i + 1] == inverse.colCounts[i + 1];
 }
 
-// A single column, for columns whose structure no other column shares: a whole
-// column of Z at a time. Every entry still receives its terms one by one in
+// A single column of P that holds rows L's column lacks (requested positions
+// and their fill), a whole column of Z at a time. Every entry still receives its terms one by one in
 // ascending order of g, so its sequence of roundings is the recursion's own:
 //   1. for each g of S(i) ascending, the terms with g ≤ r, whose Z(r, g) stand in
 //      column g of P: one walk down that column serves every row r at once;
