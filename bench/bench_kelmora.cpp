@@ -244,7 +244,7 @@ void benchMatrix(const char* self, const Matrix& mx, bool quick, const std::stri
     if (!quick) {
         const auto [bitmapClosure, bitmapCall] = peakGrowthBytes(self, mx.name, static_cast<int>(mx.ordering), "bitmap");
         const auto [listsClosure, listsCall] = peakGrowthBytes(self, mx.name, static_cast<int>(mx.ordering), "lists");
-        const double bitmapBytes = static_cast<double>(((static_cast<std::uint64_t>(l.n) * (l.n + 1)) >> 7) + 1) * 8;
+        const auto bitmapBytes = static_cast<double>(bitmapStrategyBytes(l.n));
         const double rowsBytes = 4.0 * 2 * static_cast<double>(l.nnz());  // closed rows plus the factor's
         std::printf("  peak memory growth, no requests, each strategy in its own process:\n");
         std::printf("    %-22s %12s %12s\n", "strategy", "closure", "whole call");

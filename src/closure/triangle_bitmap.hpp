@@ -22,7 +22,10 @@ struct TriangleBitmap {
     std::int64_t wordCount = 0;
 };
 
-// A bitmap for order n ≥ 1 with every bit clear: ⌊n(n+1)/128⌋ + 1 words.
+// ⌊n(n+1)/128⌋ + 1: at least one bit more than the n(n+1)/2 positions need.
+std::int64_t triangleWordCount(std::int32_t n);
+
+// A bitmap for order n ≥ 1 with every bit clear, triangleWordCount(n) words.
 // Throws std::bad_alloc when the words cannot be allocated.
 TriangleBitmap makeTriangleBitmap(std::int32_t n);
 

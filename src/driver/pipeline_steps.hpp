@@ -28,9 +28,6 @@ std::vector<std::int64_t> listFactorEntries(const CompressedColumns& factor);
 std::vector<std::int64_t> convertRequestedPairs(std::span<const double> requestedPairs,
                                                 std::int64_t pairCount, std::int64_t n);
 
-// Whether the strategy value selects the triangle bitmap.
-inline bool usesBitmap(std::optional<double> strategy) { return !strategy || *strategy > 0.0; }
-
 // Writes the closed pattern (ascending linear indices) and its values into the
 // result arrays in one pass; the starts of empty columns are written in runs.
 void fillResult(std::span<const std::int64_t> closed, std::span<const double> closedValues,

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "closure/close_pattern.hpp"
+#include "closure/triangle_bitmap.hpp"
 #include "driver/pipeline_steps.hpp"
 #include "inverse/selected_inverse.hpp"
 #include "pattern/checked_buffer.hpp"
@@ -48,6 +49,10 @@ void runSelectedInverse(const CompressedColumns& factor, std::span<const double>
         static_cast<std::int64_t>(result.values.size()) != m)
         throw std::logic_error("createResult returned arrays of the wrong sizes.");
     fillResult(closed, closedValues, factor.n, result);
+}
+
+std::int64_t bitmapStrategyBytes(std::int64_t n) {
+    return triangleWordCount(static_cast<std::int32_t>(n)) * static_cast<std::int64_t>(sizeof(std::uint64_t));
 }
 
 }  // namespace kelmora

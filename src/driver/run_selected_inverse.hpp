@@ -46,4 +46,11 @@ void runSelectedInverse(const CompressedColumns& factor, std::span<const double>
                         std::int64_t pairCount, std::optional<double> strategy,
                         const CreateResult& createResult);
 
+// Whether a strategy value selects the triangle bitmap: absent, or greater than 0.
+inline bool usesBitmap(std::optional<double> strategy) { return !strategy || *strategy > 0.0; }
+
+// Bytes of the triangle bitmap that the bitmap strategy allocates for order n
+// (1 ≤ n ≤ 2³¹ − 1), whatever the pattern.
+std::int64_t bitmapStrategyBytes(std::int64_t n);
+
 }  // namespace kelmora

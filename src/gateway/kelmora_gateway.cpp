@@ -95,12 +95,10 @@ void describeOutOfMemory(bool bitmap, std::int64_t n, ErrorText& error) {
         std::snprintf(error.text, sizeof error.text, "Out of memory.");
         return;
     }
-    const auto nn = static_cast<unsigned long long>(n);
-    const unsigned long long bytes = (((nn * (nn + 1)) >> 7) + 1) * 8;
     std::snprintf(error.text, sizeof error.text,
-                  "Out of memory. The default strategy's triangle bitmap alone takes %llu bytes for n = %lld; "
+                  "Out of memory. The default strategy's triangle bitmap alone takes %lld bytes for n = %lld; "
                   "pass 0 as the last argument to use column lists, whose memory grows with the pattern only.",
-                  bytes, static_cast<long long>(n));
+                  static_cast<long long>(kelmora::bitmapStrategyBytes(n)), static_cast<long long>(n));
 }
 
 // Runs the driver over MATLAB's arrays; every C++ object of the call lives and
@@ -145,7 +143,7 @@ void runCall(mxArray* plhs[], int nrhs, const mxArray* prhs[], ErrorText& error)
         error.id = rhsId;
         std::snprintf(error.text, sizeof error.text, "%s", e.what());
     } catch (const std::bad_alloc&) {
-        describeOutOfMemory(!strategy || *strategy > 0.0, n, error);
+        describeOutOfMemory(kelmora::usesBitmap(strategy), n, error);
     } catch (const std::exception& e) {
         error.id = "MATLAB:kelmoraPick:internal";
         std::snprintf(error.text, sizeof error.text, "Internal error: %s", e.what());
