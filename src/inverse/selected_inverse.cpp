@@ -109,7 +109,7 @@ std::size_t paddedOrder(std::size_t order) { return (order + tileRows - 1) / til
 // ascending g, one rounding at a time. Local rows: 0..w−1 for s..e, w.. for T.
 // The block is stored in panels of 16 rows, each panel column after column, so
 // that a tile of 16 rows reads its terms' values as one contiguous stream.
-//   1. Gather Z(T, T) from P, both triangles.
+//   1. Gather Z(T, T), both triangles, from the previous supernode's block or P.
 //   2. The entries of T in every column of the supernode, slab by slab of rows
 //      small enough to stay in cache while all the supernode's columns use them:
 //      they need only Z(T, T) and the entries of T of the later columns.
@@ -131,18 +131,35 @@ std::size_t paddedOrder(std::size_t order) { return (order + tileRows - 1) / til
         return factor.values.data() + factor.colFirst[s + static_cast<std::int32_t>(local)];
     };
 
-    for (std::size_t t = 0; t < below.size(); ++t) slotOf[below[t]] = static_cast<std::int32_t>(w + t);
-    for (std::size_t t = 0; t < below.size(); ++t) {
-        const std::span<const std::int32_t> rows = inverse.colRows[below[t]];
-        const double* zc = z + inverse.colFirst[below[t]];
-        for (std::size_t k = 0; k < rows.size(); ++k) {
-            const std::int32_t lr = slotOf[rows[k]];
-            if (lr < 0) continue;
-            at(static_cast<std::size_t>(lr), w + t) = zc[k];
-            at(w + t, static_cast<std::size_t>(lr)) = zc[k];
+    // Z(T, T): from the previous supernode's block when it holds all of T (the
+    // previous supernode is this one's parent), otherwise from P.
+    const std::int32_t* previousSlot = ws.slotInPrevious.data();
+    const bool inPrevious = std::all_of(below.begin(), below.end(), [&](std::int32_t row) { return previousSlot[row] >= 0; });
+    if (inPrevious) {
+        const double* prev = ws.previousBlock.data();
+        const std::size_t prevOrder = ws.previousOrder;
+        auto prevAt = [&](std::size_t r, std::size_t c) __attribute__((always_inline)) {
+            return prev[(r / tileRows) * tileRows * prevOrder + c * tileRows + r % tileRows];
+        };
+        for (std::size_t b = 0; b < below.size(); ++b) {
+            const auto pb = static_cast<std::size_t>(previousSlot[below[b]]);
+            for (std::size_t a = 0; a < below.size(); ++a)
+                at(w + a, w + b) = prevAt(static_cast<std::size_t>(previousSlot[below[a]]), pb);
         }
+    } else {
+        for (std::size_t t = 0; t < below.size(); ++t) slotOf[below[t]] = static_cast<std::int32_t>(w + t);
+        for (std::size_t t = 0; t < below.size(); ++t) {
+            const std::span<const std::int32_t> rows = inverse.colRows[below[t]];
+            const double* zc = z + inverse.colFirst[below[t]];
+            for (std::size_t k = 0; k < rows.size(); ++k) {
+                const std::int32_t lr = slotOf[rows[k]];
+                if (lr < 0) continue;
+                at(static_cast<std::size_t>(lr), w + t) = zc[k];
+                at(w + t, static_cast<std::size_t>(lr)) = zc[k];
+            }
+        }
+        for (const std::int32_t row : below) slotOf[row] = -1;
     }
-    for (const std::int32_t row : below) slotOf[row] = -1;
 
     // Entries r0..r1−1 of column li, each with all its terms g = li+1 .. order−1
     // in that order; the accumulators stay in registers. Whole panels are
@@ -214,6 +231,15 @@ std::size_t paddedOrder(std::size_t order) { return (order + tileRows - 1) / til
         }
         q1 = q0;
     }
+
+    // This block, all of Z on s..e and T, serves the next supernode.
+    for (const std::int32_t row : ws.previousRows) ws.slotInPrevious[row] = -1;
+    ws.previousRows.clear();
+    for (std::size_t li = 0; li < w; ++li) ws.previousRows.push_back(s + static_cast<std::int32_t>(li));
+    ws.previousRows.insert(ws.previousRows.end(), below.begin(), below.end());
+    for (std::size_t k = 0; k < order; ++k) ws.slotInPrevious[ws.previousRows[k]] = static_cast<std::int32_t>(k);
+    ws.previousOrder = order;
+    ws.block.swap(ws.previousBlock);
 }
 
 void invertSupernodeBaseline(const SparsePattern& factor, SparsePattern& inverse, KernelWorkspace& ws,
@@ -234,8 +260,11 @@ VectorTarget detectVectorTarget() {
 
 KernelWorkspace makeKernelWorkspace(const SparsePattern& factor, const SparsePattern& inverse) {
     const std::int32_t n = inverse.numCols;
-    KernelWorkspace ws{makeBuffer<std::int32_t>(n, -1), makeBuffer<std::int32_t>(n, -1),
-                       makeBuffer<std::int32_t>(n, -1), {}, detectVectorTarget()};
+    KernelWorkspace ws;
+    ws.slotInColumn = makeBuffer<std::int32_t>(n, -1);
+    ws.slotInFactorColumn = makeBuffer<std::int32_t>(n, -1);
+    ws.blockFirst = makeBuffer<std::int32_t>(n, -1);
+    ws.target = detectVectorTarget();
     std::int64_t largest = 0;
     for (std::int32_t e = n - 1; e >= 0;) {
         // A column of P with rows that L lacks (requested positions and their
@@ -251,7 +280,11 @@ KernelWorkspace makeKernelWorkspace(const SparsePattern& factor, const SparsePat
         largest = std::max<std::int64_t>(largest, inverse.colCounts[s]);
         e = s - 1;
     }
-    ws.block = makeBuffer<double>(checkedMulAdd(static_cast<std::int64_t>(paddedOrder(static_cast<std::size_t>(largest))), largest));
+    const std::int64_t blockSize = checkedMulAdd(static_cast<std::int64_t>(paddedOrder(static_cast<std::size_t>(largest))), largest);
+    ws.block = makeBuffer<double>(blockSize);
+    ws.previousBlock = makeBuffer<double>(blockSize);
+    ws.slotInPrevious = makeBuffer<std::int32_t>(n, -1);
+    ws.previousRows.reserve(static_cast<std::size_t>(largest));
     return ws;
 }
 

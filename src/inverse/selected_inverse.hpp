@@ -33,9 +33,16 @@ struct KernelWorkspace {
     // below the run in both L and P (a supernode), s; −1 for a column evaluated
     // on its own.
     std::vector<std::int32_t> blockFirst;
-    // Dense Z on the rows of one supernode, both triangles, column-major; its
-    // order is at most sqrt(2·|P|), since P holds that block's lower triangle.
+    // Dense Z on the rows of one supernode, both triangles, in panels of rows;
+    // its order is at most sqrt(2·|P|), since P holds that block's lower
+    // triangle. The previous supernode's block is kept, with the slot of each
+    // of its rows (−1 for other rows), because the next supernode is usually
+    // its child and finds its own Z(T, T) there.
     std::vector<double> block;
+    std::vector<double> previousBlock;
+    std::vector<std::int32_t> slotInPrevious;
+    std::size_t previousOrder = 0;
+    std::vector<std::int32_t> previousRows;
     VectorTarget target = VectorTarget::Baseline;
 };
 
