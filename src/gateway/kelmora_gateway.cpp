@@ -57,7 +57,8 @@ void refusePairClass(const mxArray* pairs) {
         mexErrMsgIdAndTxt(rhsId, "The pair matrix must be real: it has nonzero imaginary parts.");
 }
 
-// The two arguments' shapes and classes, in a fixed order; the first failure ends the call.
+// The counts, shapes and classes of the arguments, in a fixed order; the first
+// failure ends the call. Nothing has been allocated yet.
 void checkArguments(int nlhs, int nrhs, const mxArray* prhs[]) {
     if (nrhs > 3) mexErrMsgIdAndTxt(rhsId, "No more than tree input arguments allowed.");
     if (nlhs > 1) mexErrMsgIdAndTxt(lhsId, "One output argument is expected.");
