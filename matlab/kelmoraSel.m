@@ -28,7 +28,7 @@ function Z = kelmoraSel(varargin)
 %   Time and memory, measured on one core (see ./run bench): for the factor of
 %   a 300-by-300 grid Laplacian (n = 90000, nnz(L) = 2.9e6) a call takes 0.4 s,
 %   against 0.24 s for CHOLMOD's simplicial factorization of the same matrix;
-%   for a 40^3 grid (nnz(L) = 2.1e7) 7 s, against 24 s. Memory is about 92
+%   for a 40^3 grid (nnz(L) = 2.1e7) 7 s, against 25 s. Memory is about 95
 %   bytes per entry of L, the result included, for either strategy; the
 %   bitmap's n*(n+1)/16 bytes are address space touched only where fill lands.
 %
