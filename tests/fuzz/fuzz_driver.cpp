@@ -124,13 +124,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::int64_t nnz = starts.empty() ? 0 : std::clamp<std::int64_t>(starts.back(), 0, 80);
     std::vector<std::int64_t> rows(static_cast<std::size_t>(nnz));
     std::vector<double> values(static_cast<std::size_t>(nnz));
+    // Rows are built against an order capped far below the int64 range, so that
+    // the decoder's own arithmetic cannot overflow whatever n is.
+    const std::int64_t cap = std::min<std::int64_t>(n, std::int64_t{1} << 20);
     for (std::int64_t c = 0, p = 0; p < nnz; ++p) {
         while (c + 1 < static_cast<std::int64_t>(startCount) - 1 && starts[c + 1] <= p) ++c;
         const std::uint8_t b = in.next();
         // Diagonal first, then rows below it; or anything, for the ill-formed.
         rows[p] = !wellFormed && b > 220 ? static_cast<std::int8_t>(in.next())
                   : p == starts[c] || p == 0 ? c
-                                                   : std::min<std::int64_t>(std::min(rows[p - 1], n) + 1 + b % 3, n + (b > 250));
+                                                   : std::min<std::int64_t>(std::min(rows[p - 1], cap) + 1 + b % 3, cap + (b > 250));
         values[p] = valueFrom(in);
     }
     const std::int64_t k = in.next() % 9;
