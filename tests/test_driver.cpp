@@ -129,13 +129,7 @@ std::vector<double> randomPairs(std::mt19937& rng, std::int64_t n, int k) {
     return rows;
 }
 
-struct FactorCase {
-    const char* name;
-    OwnedColumns a;
-};
-void PrintTo(const FactorCase& c, std::ostream* os) { *os << c.name; }
-
-class DriverOnRealFactors : public ::testing::TestWithParam<FactorCase> {};
+class DriverOnRealFactors : public ::testing::TestWithParam<kelmora::testing::NamedMatrix> {};
 
 TEST_P(DriverOnRealFactors, StrategiesAgreeBitForBitAndMatchTheDenseInverse) {
     const OwnedColumns l = kelmora::testing::choleskyFactor(GetParam().a);
@@ -169,9 +163,9 @@ TEST_P(DriverOnRealFactors, StrategiesAgreeBitForBitAndMatchTheDenseInverse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cholmod, DriverOnRealFactors,
-                         ::testing::Values(FactorCase{"Grid2d", kelmora::testing::gridLaplacian2d(14, 12)},
-                                           FactorCase{"Grid3d", kelmora::testing::gridLaplacian3d(6, 6, 5)},
-                                           FactorCase{"Random", kelmora::testing::randomSpd(200, 4, 3)}),
+                         ::testing::Values(kelmora::testing::NamedMatrix{"Grid2d", kelmora::testing::gridLaplacian2d(14, 12)},
+                                           kelmora::testing::NamedMatrix{"Grid3d", kelmora::testing::gridLaplacian3d(6, 6, 5)},
+                                           kelmora::testing::NamedMatrix{"Random", kelmora::testing::randomSpd(200, 4, 3)}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct Refusal {

@@ -17,16 +17,10 @@
 #include "inverse/selected_inverse.hpp"
 #include "reference_kernel.hpp"
 
+using kelmora::testing::NamedMatrix;
 using kelmora::testing::OwnedColumns;
 
 namespace {
-
-struct OracleCase {
-    const char* name;
-    OwnedColumns a;
-    kelmora::testing::Ordering ordering;
-};
-void PrintTo(const OracleCase& c, std::ostream* os) { *os << c.name; }
 
 // A matrix with many small supernodes and a few large ones: a sparse random part
 // coupled to two dense blocks.
@@ -52,7 +46,7 @@ OwnedColumns mixedSupernodes() {
     return out;
 }
 
-class KernelAgainstOracle : public ::testing::TestWithParam<OracleCase> {};
+class KernelAgainstOracle : public ::testing::TestWithParam<kelmora::testing::NamedMatrix> {};
 
 TEST_P(KernelAgainstOracle, SameBitsOnEveryTargetWithAndWithoutRequests) {
     const OwnedColumns l = kelmora::testing::choleskyFactor(GetParam().a, GetParam().ordering);
@@ -102,13 +96,13 @@ TEST_P(KernelAgainstOracle, SameBitsOnEveryTargetWithAndWithoutRequests) {
 using kelmora::testing::Ordering;
 INSTANTIATE_TEST_SUITE_P(
     Factors, KernelAgainstOracle,
-    ::testing::Values(OracleCase{"Grid2dAmd", kelmora::testing::gridLaplacian2d(30, 27), Ordering::Amd},
-                      OracleCase{"Grid2dNatural", kelmora::testing::gridLaplacian2d(20, 20), Ordering::Natural},
-                      OracleCase{"Grid3dAmd", kelmora::testing::gridLaplacian3d(9, 8, 10), Ordering::Amd},
-                      OracleCase{"Grid3dMetis", kelmora::testing::gridLaplacian3d(10, 10, 10), Ordering::Metis},
-                      OracleCase{"RandomSparse", kelmora::testing::randomSpd(400, 3, 23), Ordering::Amd},
-                      OracleCase{"RandomDenser", kelmora::testing::randomSpd(150, 15, 29), Ordering::Amd},
-                      OracleCase{"MixedSupernodes", mixedSupernodes(), Ordering::Amd}),
+    ::testing::Values(NamedMatrix{"Grid2dAmd", kelmora::testing::gridLaplacian2d(30, 27), Ordering::Amd},
+                      NamedMatrix{"Grid2dNatural", kelmora::testing::gridLaplacian2d(20, 20), Ordering::Natural},
+                      NamedMatrix{"Grid3dAmd", kelmora::testing::gridLaplacian3d(9, 8, 10), Ordering::Amd},
+                      NamedMatrix{"Grid3dMetis", kelmora::testing::gridLaplacian3d(10, 10, 10), Ordering::Metis},
+                      NamedMatrix{"RandomSparse", kelmora::testing::randomSpd(400, 3, 23), Ordering::Amd},
+                      NamedMatrix{"RandomDenser", kelmora::testing::randomSpd(150, 15, 29), Ordering::Amd},
+                      NamedMatrix{"MixedSupernodes", mixedSupernodes(), Ordering::Amd}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KernelAgainstOracle, NaNAndInfinitiesCarryTheSameBits) {

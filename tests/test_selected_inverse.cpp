@@ -135,15 +135,7 @@ TEST(Kernel, EarlierContentsOfTheValuesDoNotMatter) {
     EXPECT_EQ(bitsOf(selectedInverse(l, closed, 1.0)), bitsOf(selectedInverse(l, closed, -1e300)));
 }
 
-struct RealFactor {
-    const char* name;
-    OwnedColumns a;
-    kelmora::testing::Ordering ordering;
-};
-
-void PrintTo(const RealFactor& c, std::ostream* os) { *os << c.name; }
-
-class KernelAgainstDenseInverse : public ::testing::TestWithParam<RealFactor> {};
+class KernelAgainstDenseInverse : public ::testing::TestWithParam<kelmora::testing::NamedMatrix> {};
 
 TEST_P(KernelAgainstDenseInverse, OnTheFactorsOwnPattern) {
     // A Cholesky factor's own pattern is closed, so it serves as P directly.
@@ -161,12 +153,12 @@ TEST_P(KernelAgainstDenseInverse, OnTheFactorsOwnPattern) {
 using kelmora::testing::Ordering;
 INSTANTIATE_TEST_SUITE_P(
     Cholmod, KernelAgainstDenseInverse,
-    ::testing::Values(RealFactor{"Grid2dAmd", kelmora::testing::gridLaplacian2d(15, 13), Ordering::Amd},
-                      RealFactor{"Grid2dNatural", kelmora::testing::gridLaplacian2d(11, 11), Ordering::Natural},
-                      RealFactor{"Grid3dAmd", kelmora::testing::gridLaplacian3d(6, 5, 7), Ordering::Amd},
-                      RealFactor{"Grid3dMetis", kelmora::testing::gridLaplacian3d(7, 7, 7), Ordering::Metis},
-                      RealFactor{"RandomSparse", kelmora::testing::randomSpd(220, 3, 11), Ordering::Amd},
-                      RealFactor{"RandomDenser", kelmora::testing::randomSpd(120, 12, 5), Ordering::Amd}),
+    ::testing::Values(kelmora::testing::NamedMatrix{"Grid2dAmd", kelmora::testing::gridLaplacian2d(15, 13), Ordering::Amd},
+                      kelmora::testing::NamedMatrix{"Grid2dNatural", kelmora::testing::gridLaplacian2d(11, 11), Ordering::Natural},
+                      kelmora::testing::NamedMatrix{"Grid3dAmd", kelmora::testing::gridLaplacian3d(6, 5, 7), Ordering::Amd},
+                      kelmora::testing::NamedMatrix{"Grid3dMetis", kelmora::testing::gridLaplacian3d(7, 7, 7), Ordering::Metis},
+                      kelmora::testing::NamedMatrix{"RandomSparse", kelmora::testing::randomSpd(220, 3, 11), Ordering::Amd},
+                      kelmora::testing::NamedMatrix{"RandomDenser", kelmora::testing::randomSpd(120, 12, 5), Ordering::Amd}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -26,14 +26,14 @@ using Vec4 = double __attribute__((vector_size(32)));
 
 [[gnu::always_inline]] inline Vec4 broadcast4(double x) { return Vec4{x, x, x, x}; }
 
-// Whether column i, together with column i + 1, belongs to one supernode: L and P
-// hold the same rows in column i, the first of them below the diagonal is i + 1,
-// and column i + 1 holds the rest. In a closed P, column i + 1 holds every row of
-// column i below i + 1, so equal counts mean equal rows.
+// Whether column i joins the supernode that column i + 1 belongs to (whose rows
+// L and P hold alike): L and P hold the same rows in column i, the first of them
+// below the diagonal is i + 1, and column i + 1 holds the rest. In a closed P,
+// column i + 1 holds every row of column i below i + 1, so equal counts mean
+// equal rows.
 bool extendsSupernode(const SparsePattern& factor, const SparsePattern& inverse, std::int32_t i) {
     return factor.colCounts[i] == inverse.colCounts[i] && inverse.colCounts[i] == inverse.colCounts[i + 1] + 1 &&
-           factor.colCounts[i] > 1 && factor.colRows[i][1] == i + 1 &&
-           factor.colCounts[i + 1] == inverse.colCounts[i + 1];
+           factor.colCounts[i] > 1 && factor.colRows[i][1] == i + 1;
 }
 
 // A single column of P that holds rows L's column lacks (requested positions

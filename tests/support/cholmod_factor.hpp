@@ -4,6 +4,7 @@
 // with the diagonal first and rows ascending in every column.
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,15 @@ struct FactorTimes {
     double factorSeconds = 0;  // numeric factorization only
     double flops = 0;          // CHOLMOD's flop count of the factorization
 };
+
+// A matrix of a test table: its name in the test's output, the matrix (lower
+// triangle) and the ordering to factor it with.
+struct NamedMatrix {
+    const char* name;
+    OwnedColumns a;
+    Ordering ordering = Ordering::Amd;
+};
+inline void PrintTo(const NamedMatrix& m, std::ostream* os) { *os << m.name; }
 
 // The lower Cholesky factor of the permuted matrix.
 OwnedColumns choleskyFactor(const OwnedColumns& lowerA, Ordering ordering = Ordering::Amd,
