@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "pattern/checked_buffer.hpp"
 
@@ -13,7 +14,8 @@ namespace {
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 // Four doubles. GCC lowers these operations to SSE2 pairs in the baseline build
-// and to AVX in a function compiled for it; each lane rounds like a scalar.
+// on x86, to AVX in a function compiled for it, and to NEON pairs on arm64; each
+// lane rounds like a scalar.
 using Vec4 = double __attribute__((vector_size(32)));
 
 [[gnu::always_inline]] inline Vec4 load4(const double* p) {
@@ -247,15 +249,37 @@ void invertSupernodeBaseline(const SparsePattern& factor, SparsePattern& inverse
     invertSupernodeBody(factor, inverse, ws, s, e);
 }
 
+#if defined(__x86_64__) || defined(__i386__)
 __attribute__((target("avx"))) void invertSupernodeAvx(const SparsePattern& factor, SparsePattern& inverse,
                                                        KernelWorkspace& ws, std::int32_t s, std::int32_t e) {
     invertSupernodeBody(factor, inverse, ws, s, e);
+}
+#endif
+
+void invertSupernode(const SparsePattern& factor, SparsePattern& inverse, KernelWorkspace& ws, std::int32_t s,
+                     std::int32_t e) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (ws.target == VectorTarget::Avx) return invertSupernodeAvx(factor, inverse, ws, s, e);
+#endif
+    invertSupernodeBaseline(factor, inverse, ws, s, e);
+}
+
+// Whether an operation yields NaN is fixed by IEEE arithmetic, but the sign of a
+// NaN that it makes is not: x86 makes 0xfff8…, arm64 0x7ff8…. Every NaN of the
+// result becomes the one quiet NaN, so that results agree bit for bit everywhere.
+void canonicalizeNaNs(std::span<double> values) {
+    constexpr double quietNaN = std::numeric_limits<double>::quiet_NaN();
+    for (double& v : values)
+        if (v != v) v = quietNaN;
 }
 
 }  // namespace
 
 VectorTarget detectVectorTarget() {
-    return __builtin_cpu_supports("avx") ? VectorTarget::Avx : VectorTarget::Baseline;
+#if defined(__x86_64__) || defined(__i386__)
+    if (__builtin_cpu_supports("avx")) return VectorTarget::Avx;
+#endif
+    return VectorTarget::Baseline;
 }
 
 KernelWorkspace makeKernelWorkspace(const SparsePattern& factor, const SparsePattern& inverse) {
@@ -292,16 +316,14 @@ void computeSelectedInverse(const SparsePattern& factor, SparsePattern& inverse,
     for (std::int32_t e = inverse.numCols - 1; e >= 0;) {
         const std::int32_t s = workspace.blockFirst[e];
         if (s >= 0) {
-            if (workspace.target == VectorTarget::Avx)
-                invertSupernodeAvx(factor, inverse, workspace, s, e);
-            else
-                invertSupernodeBaseline(factor, inverse, workspace, s, e);
+            invertSupernode(factor, inverse, workspace, s, e);
             e = s - 1;
         } else {
             invertColumn(factor, inverse, workspace, e);
             --e;
         }
     }
+    canonicalizeNaNs(inverse.values);
 }
 
 }  // namespace kelmora

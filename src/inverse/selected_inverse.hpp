@@ -7,6 +7,8 @@
 //   Z(r,i) =     0   − Σ (Z(max(r,g), min(r,g))·L(g,i))·(1/d),   r > i,
 // every term rounded on its own and subtracted at once, in ascending order of g.
 // Columns go from last to first, and in each column the diagonal comes last.
+// Every NaN of the result is the quiet NaN 0x7ff8000000000000, whatever the
+// processor makes.
 
 #include <cstdint>
 #include <vector>
@@ -17,7 +19,8 @@ namespace kelmora {
 
 // The vector instructions the dense loops use. Every target gives the same bits:
 // IEEE vector lanes round exactly like scalar operations, and no target fuses a
-// multiply with an add.
+// multiply with an add. Baseline is SSE2 on x86-64 and NEON on arm64; Avx exists
+// on x86 only.
 enum class VectorTarget { Baseline, Avx };
 
 // The best target this processor runs.

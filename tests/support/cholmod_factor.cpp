@@ -121,6 +121,28 @@ OwnedColumns randomSpd(int n, int perColumn, unsigned seed) {
     return fromEntries(n, e);
 }
 
+OwnedColumns mixedSupernodeMatrix() {
+    OwnedColumns a = randomSpd(300, 2, 17);
+    std::vector<std::vector<std::pair<std::int64_t, double>>> cols(a.n);
+    for (std::int64_t c = 0; c < a.n; ++c)
+        for (std::int64_t p = a.colStarts[c]; p < a.colStarts[c + 1]; ++p) cols[c].emplace_back(a.rowIndices[p], a.values[p]);
+    for (const auto& [first, size] : {std::pair<int, int>{40, 35}, std::pair<int, int>{200, 60}})
+        for (int c = first; c < first + size; ++c) {
+            cols[c][0].second += size;
+            for (int r = c + 1; r < first + size; ++r) cols[c].emplace_back(r, 0.5);
+        }
+    OwnedColumns out;
+    out.n = a.n;
+    out.colStarts.push_back(0);
+    for (auto& col : cols) {
+        std::sort(col.begin(), col.end());
+        col.erase(std::unique(col.begin(), col.end(), [](auto x, auto y) { return x.first == y.first; }), col.end());
+        for (const auto& [r, v] : col) out.rowIndices.push_back(r), out.values.push_back(v);
+        out.colStarts.push_back(static_cast<std::int64_t>(out.rowIndices.size()));
+    }
+    return out;
+}
+
 OwnedColumns choleskyFactor(const OwnedColumns& lowerA, Ordering ordering, FactorTimes* times) {
     Cholmod cm;
     cm.setOrdering(ordering, false);

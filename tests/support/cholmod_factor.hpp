@@ -8,16 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace kelmora::testing {
+#include "owned_columns.hpp"
 
-// A symmetric matrix (lower triangle stored) or a lower factor in compressed columns.
-struct OwnedColumns {
-    std::int64_t n = 0;
-    std::vector<std::int64_t> colStarts;
-    std::vector<std::int64_t> rowIndices;
-    std::vector<double> values;
-    std::int64_t nnz() const { return colStarts.empty() ? 0 : colStarts.back(); }
-};
+namespace kelmora::testing {
 
 enum class Ordering { Natural, Amd, Metis };
 
@@ -28,6 +21,9 @@ OwnedColumns gridLaplacian3d(int nx, int ny, int nz);
 // A random sparse symmetric matrix with about `perColumn` off-diagonal entries per
 // column, made positive definite by diagonal dominance; lower triangle.
 OwnedColumns randomSpd(int n, int perColumn, unsigned seed);
+// A 300×300 matrix whose factor has many small supernodes and a few large ones:
+// a sparse random part coupled to two dense blocks; lower triangle.
+OwnedColumns mixedSupernodeMatrix();
 
 struct FactorTimes {
     double analyzeSeconds = 0;

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "cholmod_factor.hpp"
+#include "owned_columns.hpp"
 #include "driver/run_selected_inverse.hpp"
 
 namespace kelmora::testing {

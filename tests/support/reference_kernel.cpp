@@ -1,6 +1,7 @@
 #include "reference_kernel.hpp"
 
 #include <cstdint>
+#include <limits>
 
 namespace kelmora::testing {
 namespace {
@@ -70,6 +71,9 @@ void computeSelectedInverseByEntry(const SparsePattern& factor, SparsePattern& i
             out[j] = c;
         }
     }
+    // The module's one NaN, whatever NaN the processor made.
+    for (double& v : inverse.values)
+        if (v != v) v = std::numeric_limits<double>::quiet_NaN();
 }
 
 }  // namespace kelmora::testing
