@@ -1,14 +1,14 @@
 // Benchmarks of the module's phases against CHOLMOD factorizing the same matrix,
-// in the same run. Prints a table per matrix; times are medians of several runs.
+// in the same run. Prints a table per matrix; times are the best of several runs.
 //
 //   bench_kelmora                 all matrices
 //   bench_kelmora --quick         small matrices only (a smoke run)
-//   bench_kelmora --export DIR    (with or without --quick) also write each factor and its kernel time to
-//                                 DIR, for the benchmark of the Octave module
-//   bench_kelmora --peak NAME S   (internal) one driver call in this process,
-//                                 printing its peak memory growth in bytes
+//   bench_kelmora --export DIR    (with or without --quick) also write each matrix, its factor and the
+//                                 C++ times to DIR, for the benchmark of the Octave module
+//   bench_kelmora --peak NAME ORDERING STRATEGY PAIRS
+//                                 (internal) one driver call in this process, printing its
+//                                 peak memory growth in bytes and the result's entry count
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,11 +23,10 @@
 #include <vector>
 
 #include "cholmod_factor.hpp"
-#include "closure/close_pattern.hpp"
-#include "dense_reference.hpp"
 #include "driver/pipeline_steps.hpp"
 #include "driver/run_selected_inverse.hpp"
 #include "inverse/selected_inverse.hpp"
+#include "kernel_call.hpp"
 #include "reference_kernel.hpp"
 
 using namespace kelmora;
@@ -46,27 +45,27 @@ std::vector<Matrix> matrices(bool quick) {
         return {{"grid2d-60x60", [] { return gridLaplacian2d(60, 60); }, Ordering::Amd},
                 {"grid3d-12^3", [] { return gridLaplacian3d(12, 12, 12); }, Ordering::Amd}};
     return {{"grid2d-300x300", [] { return gridLaplacian2d(300, 300); }, Ordering::Amd},
+            {"grid2d-600x600", [] { return gridLaplacian2d(600, 600); }, Ordering::Amd},
             {"grid3d-40^3", [] { return gridLaplacian3d(40, 40, 40); }, Ordering::Amd},
             {"grid3d-40^3", [] { return gridLaplacian3d(40, 40, 40); }, Ordering::Metis}};
 }
 
 template <class F>
-double medianSeconds(int repeats, F&& f) {
-    std::vector<double> t;
+double bestSeconds(int repeats, F&& f) {
+    double best = 1e300;
     for (int k = 0; k < repeats; ++k) {
         const auto start = std::chrono::steady_clock::now();
         f();
-        t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
+    return best;
 }
 
 // Multiply-subtract terms of the recursion on P: |S(i)| for every position of column i.
-double countTerms(const SparsePattern& factor, const SparsePattern& inverse) {
+double countTerms(const OwnedColumns& l, std::span<const std::int64_t> closedStarts) {
     double terms = 0;
-    for (std::int32_t i = 0; i < inverse.numCols; ++i)
-        terms += static_cast<double>(inverse.colCounts[i]) * (factor.colCounts[i] - 1);
+    for (std::int64_t i = 0; i < l.n; ++i)
+        terms += static_cast<double>(closedStarts[i + 1] - closedStarts[i]) * static_cast<double>(l.colCount(i) - 1);
     return terms;
 }
 
@@ -81,18 +80,18 @@ std::vector<double> randomPairs(std::int64_t n, int count, unsigned seed) {
     return rows;
 }
 
-// One whole driver call into owned arrays.
-void driverCall(const OwnedColumns& l, const std::vector<double>& pairs, std::optional<double> strategy) {
+// One whole driver call into owned arrays; returns the result's entry count.
+std::int64_t driverCall(const OwnedColumns& l, const std::vector<double>& pairs, std::optional<double> strategy) {
     std::vector<std::int64_t> starts, rows;
     std::vector<double> values;
-    runSelectedInverse(CompressedColumns{l.n, l.colStarts, l.rowIndices, l.values}, pairs,
-                       static_cast<std::int64_t>(pairs.size() / 2), strategy,
+    runSelectedInverse(viewOf(l), pairs, static_cast<std::int64_t>(pairs.size() / 2), CallOptions{strategy},
                        [&](std::int64_t n, std::int64_t m) {
                            starts.resize(n + 1);
                            rows.resize(m);
                            values.resize(m);
                            return ResultColumns{starts, rows, values};
                        });
+    return static_cast<std::int64_t>(rows.size());
 }
 
 long statusKb(const char* field) {
@@ -103,18 +102,22 @@ long statusKb(const char* field) {
     return -1;
 }
 
-// Runs this program again for one strategy and reads the peak memory growth of
-// its closure alone and of a whole driver call, in bytes.
-std::pair<long, long> peakGrowthBytes(const char* self, const std::string& matrix, int ordering,
-                                      const char* strategy) {
+long resetPeakKb() {
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak becomes the current size
+    return statusKb("VmRSS:");
+}
+
+// Runs this program again for one call and reads its peak memory growth in
+// bytes per result entry.
+double peakBytesPerEntry(const char* self, const Matrix& mx, const char* strategy, int pairs) {
     int pipefd[2];
-    if (pipe(pipefd) != 0) return {-1, -1};
+    if (pipe(pipefd) != 0) return -1;
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(pipefd[1], 1);
         close(pipefd[0]);
-        const std::string ord = std::to_string(ordering);
-        execl(self, self, "--peak", matrix.c_str(), ord.c_str(), strategy, static_cast<char*>(nullptr));
+        const std::string ordering = std::to_string(static_cast<int>(mx.ordering)), count = std::to_string(pairs);
+        execl(self, self, "--peak", mx.name.c_str(), ordering.c_str(), strategy, count.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     close(pipefd[1]);
@@ -123,149 +126,149 @@ std::pair<long, long> peakGrowthBytes(const char* self, const std::string& matri
     close(pipefd[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    long closure = -1, call = -1;
-    if (got > 0) std::sscanf(buffer, "%ld %ld", &closure, &call);
-    return {closure, call};
+    long bytes = -1, entries = 0;
+    if (got > 0) std::sscanf(buffer, "%ld %ld", &bytes, &entries);
+    return entries > 0 ? static_cast<double>(bytes) / static_cast<double>(entries) : -1;
 }
 
-long resetPeakKb() {
-    std::ofstream("/proc/self/clear_refs") << "5";  // the peak becomes the current size
-    return statusKb("VmRSS:");
-}
-
-int peakChild(const std::string& name, int ordering, const std::string& strategy) {
+int peakChild(const std::string& name, int ordering, const std::string& strategy, int pairCount) {
     for (const Matrix& m : matrices(false))
         if (m.name == name && static_cast<int>(m.ordering) == ordering) {
             const OwnedColumns l = choleskyFactor(m.make(), m.ordering);
-            const bool bitmap = strategy == "bitmap";
-            long closure = 0;
-            {
-                const CompressedColumns view{l.n, l.colStarts, l.rowIndices, l.values};
-                const std::vector<std::int64_t> linear = listFactorEntries(view);
-                std::vector<double> values = l.values;
-                const SparsePattern factor = buildSparsePattern(linear, values, static_cast<std::int32_t>(l.n));
-                std::vector<std::int64_t> closed;
-                const long before = resetPeakKb();
-                if (bitmap)
-                    closePatternBitmap(factor, {}, closed);
-                else
-                    closePatternLists(factor, {}, closed);
-                closure = statusKb("VmHWM:") - before;
-            }
+            const std::vector<double> pairs = randomPairs(l.n, pairCount, 5);
             const long before = resetPeakKb();
-            driverCall(l, {}, bitmap ? std::optional<double>{} : std::optional<double>{0.0});
-            std::printf("%ld %ld\n", closure * 1024, (statusKb("VmHWM:") - before) * 1024);
+            const std::int64_t entries =
+                driverCall(l, pairs, strategy == "bitmap" ? std::optional<double>{} : std::optional<double>{0.0});
+            std::printf("%ld %lld\n", (statusKb("VmHWM:") - before) * 1024, static_cast<long long>(entries));
             return 0;
         }
     return 1;
 }
 
-// The factor as raw arrays (n, nnz, column starts, rows, values) and the kernel
-// time beside it, for bench_octave.m to time the module on the same factor.
-void exportFactor(const std::string& dir, const Matrix& mx, const OwnedColumns& l, double kernelSeconds) {
+template <class T>
+void writeArray(std::ofstream& out, const std::vector<T>& v) {
+    out.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(T)));
+}
+
+// A matrix in compressed columns as raw arrays: n, nnz, column starts, rows, values.
+void writeColumns(const std::string& file, const OwnedColumns& a) {
+    std::ofstream out(file, std::ios::binary);
+    const std::vector<std::int64_t> header{a.n, a.nnz()};
+    writeArray(out, header);
+    writeArray(out, a.colStarts);
+    writeArray(out, a.rowIndices);
+    writeArray(out, a.values);
+}
+
+// The factor, the matrix (lower triangle) with the ordering, and the C++ times,
+// for bench_octave.m to time the module and Octave's chol on the same matrix.
+void exportMatrix(const std::string& dir, const Matrix& mx, const OwnedColumns& a, const OwnedColumns& l,
+                  const std::vector<std::int64_t>& permutation, double kernelSeconds, double callSeconds) {
     const std::string base = dir + "/" + mx.name + "-" + orderingName(mx.ordering);
-    std::ofstream out(base + ".bin", std::ios::binary);
-    const std::int64_t header[2] = {l.n, l.nnz()};
-    out.write(reinterpret_cast<const char*>(header), sizeof header);
-    out.write(reinterpret_cast<const char*>(l.colStarts.data()), static_cast<std::streamsize>(l.colStarts.size() * 8));
-    out.write(reinterpret_cast<const char*>(l.rowIndices.data()), static_cast<std::streamsize>(l.rowIndices.size() * 8));
-    out.write(reinterpret_cast<const char*>(l.values.data()), static_cast<std::streamsize>(l.values.size() * 8));
-    std::ofstream(base + ".kernel") << kernelSeconds << "\n";
+    writeColumns(base + ".factor", l);
+    writeColumns(base + ".matrix", a);
+    std::ofstream perm(base + ".perm", std::ios::binary);
+    writeArray(perm, permutation);
+    std::ofstream(base + ".times") << kernelSeconds << " " << callSeconds << "\n";
+}
+
+// The kernel on a pattern held as a result's arrays, as the driver runs it.
+struct KernelRun {
+    std::vector<std::int64_t> starts, rows;
+    std::vector<double> z;
+    KernelWorkspace workspace;
+    const OwnedColumns& l;
+
+    KernelRun(const OwnedColumns& factor, std::vector<std::int64_t> colStarts, std::vector<std::int64_t> rowIndices)
+        : starts(std::move(colStarts)), rows(std::move(rowIndices)), z(rows.size()), l(factor) {
+        workspace = makeKernelWorkspace(viewOf(l), starts, systemMemory());
+    }
+    void run() { computeSelectedInverse(viewOf(l), ResultColumns{starts, rows, z}, workspace); }
+};
+
+void row(const char* what, double seconds, double against) {
+    std::printf("  %-52s %10.4f %10.3f\n", what, seconds, seconds / against);
+}
+
+// Requested pairs: the closure's time against the kernel on the pattern it closes.
+void benchRequests(const OwnedColumns& l, int reps, double kernelSeconds) {
+    const std::vector<double> pairs = randomPairs(l.n, 1000, 5);
+    const std::vector<Position> requested = convertRequestedPairs(pairs, 1000, l.n);
+    SparsePattern closed;
+    const double bitmap = bestSeconds(reps, [&] { closed = closeWantedPattern(viewOf(l), requested, 1.0, systemMemory()); });
+    const double lists = bestSeconds(reps, [&] { closed = closeWantedPattern(viewOf(l), requested, 0.0, systemMemory()); });
+    KernelRun kernel(l, {closed.colStarts.begin(), closed.colStarts.end()}, {closed.rows.begin(), closed.rows.end()});
+    const double terms = countTerms(l, kernel.starts);
+    const double closedKernel = bestSeconds(1, [&] { kernel.run(); });
+    std::printf("  1000 random pairs: closed pattern %lld entries (%.2f x nnz(L)), %.3g terms\n",
+                static_cast<long long>(closed.numEntries()), static_cast<double>(closed.numEntries()) / static_cast<double>(l.nnz()),
+                terms);
+    row("kernel on that closed pattern (ratios against it)", closedKernel, closedKernel);
+    row("  closure, bitmap", bitmap, closedKernel);
+    row("  closure, column lists", lists, closedKernel);
+    std::printf("  %-52s %10.3f ns per term, against %.3f without pairs\n", "  kernel with pairs",
+                1e9 * closedKernel / terms, 1e9 * kernelSeconds / countTerms(l, l.colStarts));
 }
 
 void benchMatrix(const char* self, const Matrix& mx, bool quick, const std::string& exportDir) {
-    const int reps = quick ? 3 : 5;
+    const int reps = 3;
     const OwnedColumns a = mx.make();
-    FactorTimes analysis;
-    const OwnedColumns l = choleskyFactor(a, mx.ordering, &analysis);
-    const FactorTimes simplicial = timeFactorization(a, mx.ordering, false, reps);
+    std::vector<std::int64_t> permutation;
+    const OwnedColumns l = choleskyFactor(a, mx.ordering, nullptr, &permutation);
+    const FactorTimes simplicial = timeFactorization(a, mx.ordering, false, 1);
     const FactorTimes supernodal = timeFactorization(a, mx.ordering, true, reps);
 
-    const CompressedColumns view{l.n, l.colStarts, l.rowIndices, l.values};
-    const auto n = static_cast<std::int32_t>(l.n);
-    const std::vector<std::int64_t> factorLinear = listFactorEntries(view);
-    std::vector<double> factorValues = l.values;
-    std::vector<std::int64_t> closed = factorLinear;  // a Cholesky pattern is closed
-    std::vector<double> z(closed.size(), 1.0);
-
-    const double buildSeconds = medianSeconds(reps, [&] {
-        const SparsePattern f = buildSparsePattern(factorLinear, factorValues, n);
-        const SparsePattern p = buildSparsePattern(closed, z, n);
-    });
-    const SparsePattern factor = buildSparsePattern(factorLinear, factorValues, n);
-    SparsePattern inverse = buildSparsePattern(closed, z, n);
-    KernelWorkspace workspace = makeKernelWorkspace(factor, inverse);
-    const double kernelSeconds = medianSeconds(reps, [&] { computeSelectedInverse(factor, inverse, workspace); });
-    const double byEntrySeconds =
-        quick ? medianSeconds(reps, [&] { computeSelectedInverseByEntry(factor, inverse); }) : 0.0;
-    const double terms = countTerms(factor, inverse);
-    if (!exportDir.empty()) exportFactor(exportDir, mx, l, kernelSeconds);
+    KernelRun own(l, l.colStarts, l.rowIndices);
+    const double kernelSeconds = bestSeconds(reps, [&] { own.run(); });
+    const double terms = countTerms(l, l.colStarts);
 
     std::printf("\n== %s, %s ordering: n = %lld, nnz(L) = %lld, terms = %.3g (CHOLMOD flop count %.3g)\n",
                 mx.name.c_str(), orderingName(mx.ordering).c_str(), static_cast<long long>(l.n),
                 static_cast<long long>(l.nnz()), terms, simplicial.flops);
-    std::printf("  %-44s %10s %10s\n", "phase", "seconds", "ratio");
-    auto row = [&](const char* what, double s, double against) {
-        std::printf("  %-44s %10.4f %10.3f\n", what, s, s / against);
-    };
+    std::printf("  %-52s %10s %10s\n", "phase", "seconds", "ratio");
     std::printf("  ratios against the kernel unless said otherwise\n");
     row("CHOLMOD simplicial numeric factorization", simplicial.factorSeconds, kernelSeconds);
     row("CHOLMOD supernodal numeric factorization", supernodal.factorSeconds, kernelSeconds);
     row("kernel (computeSelectedInverse)", kernelSeconds, kernelSeconds);
-    if (quick) row("entry-by-entry recursion (the tests' oracle)", byEntrySeconds, kernelSeconds);
+    if (quick) {
+        OwnedColumns z = l;
+        row("entry-by-entry recursion (the tests' oracle)",
+            bestSeconds(reps, [&] { computeSelectedInverseByEntry(l, z); }), kernelSeconds);
+    }
     std::printf("  kernel / simplicial factorization: %.3f; kernel / supernodal: %.3f; %.3g terms/s\n",
                 kernelSeconds / simplicial.factorSeconds, kernelSeconds / supernodal.factorSeconds,
                 terms / kernelSeconds);
-    row("build both pattern indexes", buildSeconds, kernelSeconds);
 
-    const std::vector<double> pairs = randomPairs(l.n, 1000, 5);
-    const std::vector<std::int64_t> requested = convertRequestedPairs(pairs, 1000, l.n);
-    std::vector<std::int64_t> out;
-    row("closure, bitmap, no requests", medianSeconds(reps, [&] { closePatternBitmap(factor, {}, out); }),
+    const double wholeBitmap = bestSeconds(reps, [&] { driverCall(l, {}, std::nullopt); });
+    const double wholeLists = bestSeconds(reps, [&] { driverCall(l, {}, 0.0); });
+    row("whole driver call, bitmap, no pairs", wholeBitmap, kernelSeconds);
+    row("whole driver call, column lists, no pairs", wholeLists, kernelSeconds);
+    row("  the check that L's pattern is closed", bestSeconds(reps, [&] { (void)isPatternClosed(viewOf(l)); }),
         kernelSeconds);
-    row("closure, column lists, no requests", medianSeconds(reps, [&] { closePatternLists(factor, {}, out); }),
-        kernelSeconds);
-    row("closure, bitmap, 1000 requests", medianSeconds(reps, [&] { closePatternBitmap(factor, requested, out); }),
-        kernelSeconds);
-    const double listsWithRequests = medianSeconds(reps, [&] { closePatternLists(factor, requested, out); });
-    row("closure, column lists, 1000 requests", listsWithRequests, kernelSeconds);
-    std::printf("  closed pattern with 1000 requests: %zu entries (%.2f x nnz(L))\n", out.size(),
-                static_cast<double>(out.size()) / static_cast<double>(l.nnz()));
+    if (!exportDir.empty()) exportMatrix(exportDir, mx, a, l, permutation, kernelSeconds, wholeLists);
 
-    // The whole call, phase by phase.
-    const double listSeconds = medianSeconds(reps, [&] { (void)listFactorEntries(view); });
-    const double wholeBitmap = medianSeconds(reps, [&] { driverCall(l, {}, std::nullopt); });
-    const double wholeLists = medianSeconds(reps, [&] { driverCall(l, {}, 0.0); });
-    row("whole driver call, bitmap, no requests", wholeBitmap, kernelSeconds);
-    row("whole driver call, column lists, no requests", wholeLists, kernelSeconds);
-    row("  of which listing the factor", listSeconds, kernelSeconds);
-    row("  everything but the kernel (column lists)", wholeLists - kernelSeconds, kernelSeconds);
+    benchRequests(l, quick ? reps : 1, kernelSeconds);
 
     if (!quick) {
-        const auto [bitmapClosure, bitmapCall] = peakGrowthBytes(self, mx.name, static_cast<int>(mx.ordering), "bitmap");
-        const auto [listsClosure, listsCall] = peakGrowthBytes(self, mx.name, static_cast<int>(mx.ordering), "lists");
-        const auto bitmapBytes = static_cast<double>(bitmapStrategyBytes(l.n));
-        const double rowsBytes = 4.0 * 2 * static_cast<double>(l.nnz());  // closed rows plus the factor's
-        std::printf("  peak memory growth, no requests, each strategy in its own process:\n");
-        std::printf("    %-22s %12s %12s\n", "strategy", "closure", "whole call");
-        std::printf("    %-22s %9.1f MB %9.1f MB   (bitmap allocated: %.1f MB, touched only where fill lands)\n",
-                    "bitmap", bitmapClosure / 1e6, bitmapCall / 1e6, bitmapBytes / 1e6);
-        std::printf("    %-22s %9.1f MB %9.1f MB   (closure / (4 bytes x (closed + factor rows)) = %.2f)\n",
-                    "column lists", listsClosure / 1e6, listsCall / 1e6, static_cast<double>(listsClosure) / rowsBytes);
+        std::printf("  peak memory growth of a whole call, bytes per result entry (the result included):\n");
+        std::printf("    no pairs: bitmap %.1f, column lists %.1f; 1000 random pairs: bitmap %.1f, column lists %.1f\n",
+                    peakBytesPerEntry(self, mx, "bitmap", 0), peakBytesPerEntry(self, mx, "lists", 0),
+                    peakBytesPerEntry(self, mx, "bitmap", 1000), peakBytesPerEntry(self, mx, "lists", 1000));
     }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 5 && std::strcmp(argv[1], "--peak") == 0) return peakChild(argv[2], std::atoi(argv[3]), argv[4]);
+    if (argc == 6 && std::strcmp(argv[1], "--peak") == 0)
+        return peakChild(argv[2], std::atoi(argv[3]), argv[4], std::atoi(argv[5]));
     bool quick = false;
     std::string exportDir;
     for (int k = 1; k < argc; ++k) {
         if (std::strcmp(argv[k], "--quick") == 0) quick = true;
         if (std::strcmp(argv[k], "--export") == 0 && k + 1 < argc) exportDir = argv[++k];
     }
-    std::printf("kelmoraSel benchmarks, one thread; medians of repeated runs\n");
+    std::printf("kelmoraSel benchmarks, one thread; best of repeated runs\n");
     for (const Matrix& m : matrices(quick)) benchMatrix(argv[0], m, quick, exportDir);
     return 0;
 }

@@ -1,30 +1,39 @@
 function bench_octave (folder)
-  % The whole call through the Octave module, on the factors that bench_kelmora
-  % exported to FOLDER, against the C++ kernel time it measured on the same factor
-  % in the same run. Medians of three calls.
+  % The whole call through the Octave module, on the matrices and factors that
+  % bench_kelmora exported to FOLDER, against Octave's own chol of the same
+  % permuted matrix and against the C++ times measured in the same run. Best of
+  % three calls each; memory is the process's peak growth during one call.
   files = dir_list (folder);
   printf ('\n== the whole call through the Octave module (kelmoraSel.mex), one thread\n');
-  printf ('  %-26s %12s %12s %12s %12s\n', 'factor', 'kernel (C++)', 'lists (s=0)', 'ratio', 'bitmap');
+  printf ('  %-22s %9s %9s %9s %9s %9s %9s %9s %9s\n', 'matrix', 'chol', 's = 0', '/ chol', ...
+          'bitmap', '/ chol', '/ C++', 'B/entry', 'C++ call');
   for k = 1:numel (files)
     base = fullfile (folder, files{k});
-    L = read_factor ([base '.bin']);
-    kernel = str2double (fileread ([base '.kernel']));
-    lists = median_time (@() kelmoraSel (L, 0));
-    try
-      bitmap = sprintf ('%10.3f s', median_time (@() kelmoraSel (L)));
-    catch err
-      bitmap = err.identifier;
-    end
-    printf ('  %-26s %10.3f s %10.3f s %12.3f %12s\n', files{k}, kernel, lists, lists / kernel, bitmap);
+    L = read_columns ([base '.factor']);
+    lowerA = read_columns ([base '.matrix']);
+    A = lowerA + tril (lowerA, -1)';
+    p = read_permutation ([base '.perm']);
+    times = str2num (fileread ([base '.times']));
+    Ap = A(p, p);
+    peer = best_time (@() chol (Ap, 'lower'));
+    clear Ap A lowerA;
+    lists = best_time (@() kelmoraSel (L, 0));
+    bitmap = best_time (@() kelmoraSel (L));
+    before = reset_peak_kb ();
+    Z = kelmoraSel (L, 0);
+    perEntry = (status_kb ('VmHWM:') - before) * 1024 / nnz (Z);
+    clear Z;
+    printf ('  %-22s %8.3fs %8.3fs %9.3f %8.3fs %9.3f %9.3f %9.1f %8.3fs\n', files{k}, peer, lists, ...
+            lists / peer, bitmap, bitmap / peer, lists / times(2), perEntry, times(2));
   end
 end
 
 function names = dir_list (folder)
-  entries = dir (fullfile (folder, "*.bin"));
-  names = cellfun (@(f) f(1:end - 4), {entries.name}, 'UniformOutput', false);
+  entries = dir (fullfile (folder, '*.factor'));
+  names = cellfun (@(f) f(1:end - 7), {entries.name}, 'UniformOutput', false);
 end
 
-function L = read_factor (file)
+function A = read_columns (file)
   fid = fopen (file, 'r');
   header = fread (fid, 2, 'int64');
   n = header(1);
@@ -34,15 +43,33 @@ function L = read_factor (file)
   values = fread (fid, nnz, 'double');
   fclose (fid);
   cols = repelem ((1:n)', diff (starts));
-  L = sparse (rows + 1, cols, values, n, n);
+  A = sparse (rows + 1, cols, values, n, n);
 end
 
-function t = median_time (f)
-  times = zeros (3, 1);
+function p = read_permutation (file)
+  fid = fopen (file, 'r');
+  p = fread (fid, Inf, 'int64')' + 1;
+  fclose (fid);
+end
+
+function kb = status_kb (field)
+  text = fileread ('/proc/self/status');
+  line = regexp (text, [field '\s*(\d+)'], 'tokens', 'once');
+  kb = str2double (line{1});
+end
+
+function kb = reset_peak_kb ()
+  fid = fopen ('/proc/self/clear_refs', 'w');
+  fprintf (fid, '5');
+  fclose (fid);
+  kb = status_kb ('VmRSS:');
+end
+
+function t = best_time (f)
+  t = Inf;
   for k = 1:3
     tic;
     f ();
-    times(k) = toc;
+    t = min (t, toc);
   end
-  t = median (times);
 end

@@ -11,7 +11,6 @@
 #include "closure/triangle_bitmap.hpp"
 #include "dense_reference.hpp"
 
-using kelmora::buildSparsePattern;
 using Linear = std::vector<std::int64_t>;
 using Columns = std::vector<std::vector<std::int32_t>>;  // rows of each column, ascending
 
@@ -25,23 +24,44 @@ Linear linearOf(const Columns& cols) {
     return out;
 }
 
-using Closure = void (*)(const kelmora::SparsePattern&, std::span<const std::int64_t>, std::vector<std::int64_t>&);
+enum class Strategy { Bitmap, Lists };
 
-Linear close(Closure routine, const Columns& factorCols, const Linear& requested) {
-    const Linear factorLinear = linearOf(factorCols);
-    std::vector<double> values(factorLinear.size(), 1.0);
-    const auto factor = buildSparsePattern(factorLinear, values, static_cast<std::int32_t>(factorCols.size()));
-    Linear closed{-7};  // whatever it held before is replaced
-    routine(factor, requested, closed);
-    return closed;
+// The factor's columns as a compressed-column view's arrays (values unread).
+struct FactorArrays {
+    std::vector<std::int64_t> starts{0}, rows;
+    std::vector<double> values;
+    explicit FactorArrays(const Columns& cols) {
+        for (const auto& col : cols) {
+            rows.insert(rows.end(), col.begin(), col.end());
+            starts.push_back(static_cast<std::int64_t>(rows.size()));
+        }
+        values.assign(rows.size(), 1.0);
+    }
+    kelmora::CompressedColumns view() const {
+        return {static_cast<std::int64_t>(starts.size()) - 1, starts, rows, values};
+    }
+};
+
+Linear close(Strategy strategy, const Columns& factorCols, const Linear& requested) {
+    const FactorArrays arrays(factorCols);
+    const auto n = static_cast<std::int32_t>(factorCols.size());
+    std::vector<kelmora::Position> positions;
+    for (const std::int64_t v : requested)
+        positions.push_back({static_cast<std::int32_t>((v - 1) % n), static_cast<std::int32_t>((v - 1) / n)});
+    kelmora::SparsePattern closed;
+    if (strategy == Strategy::Bitmap) {
+        kelmora::TriangleBitmap bitmap = kelmora::makeTriangleBitmap(n);
+        closed = kelmora::closePatternBitmap(arrays.view(), positions, bitmap, kelmora::systemMemory());
+    } else {
+        closed = kelmora::closePatternLists(arrays.view(), positions, kelmora::systemMemory());
+    }
+    Linear out;
+    for (std::int32_t c = 0; c < n; ++c)
+        for (const std::int32_t r : closed.colRows(c)) out.push_back(std::int64_t{c} * n + r + 1);
+    return out;
 }
 
-bool closedByCheck(const Columns& factorCols) {
-    const Linear factorLinear = linearOf(factorCols);
-    std::vector<double> values(factorLinear.size(), 1.0);
-    return kelmora::isPatternClosed(
-        buildSparsePattern(factorLinear, values, static_cast<std::int32_t>(factorCols.size())));
-}
+bool closedByCheck(const Columns& factorCols) { return kelmora::isPatternClosed(FactorArrays(factorCols).view()); }
 
 // The closure straight from its definition: a fixpoint over a dense boolean matrix.
 Linear bruteForceClosure(const Columns& factorCols, const Linear& requested) {
@@ -83,13 +103,13 @@ class ClosureExamples : public ::testing::TestWithParam<ClosureCase> {};
 
 TEST_P(ClosureExamples, BothStrategiesGiveTheExactList) {
     const ClosureCase& e = GetParam();
-    EXPECT_EQ(close(kelmora::closePatternBitmap, e.factor, e.requested), e.expected);
-    EXPECT_EQ(close(kelmora::closePatternLists, e.factor, e.requested), e.expected);
+    EXPECT_EQ(close(Strategy::Bitmap, e.factor, e.requested), e.expected);
+    EXPECT_EQ(close(Strategy::Lists, e.factor, e.requested), e.expected);
     EXPECT_EQ(bruteForceClosure(e.factor, e.requested), e.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    PartExamples, ClosureExamples,
+    Examples, ClosureExamples,
     ::testing::Values(
         ClosureCase{"ClosedFactorUnchanged", closedFour, {}, {1, 4, 6, 7, 11, 12, 16}},
         // Visiting column 0, m = 1 pairs with g = 3 into the fill position (3, 1).
@@ -176,8 +196,8 @@ TEST(ClosureRandomized, BothStrategiesEqualTheBruteForceClosure) {
         closedSeen += closedFactor;
         const Linear expected = bruteForceClosure(factor, requested);
         ASSERT_EQ(closedFactor, bruteForceClosure(factor, {}) == linearOf(factor)) << "trial " << trial;
-        ASSERT_EQ(close(kelmora::closePatternBitmap, factor, requested), expected) << "trial " << trial;
-        ASSERT_EQ(close(kelmora::closePatternLists, factor, requested), expected) << "trial " << trial;
+        ASSERT_EQ(close(Strategy::Bitmap, factor, requested), expected) << "trial " << trial;
+        ASSERT_EQ(close(Strategy::Lists, factor, requested), expected) << "trial " << trial;
     }
     EXPECT_GT(closedSeen, 100);
     EXPECT_LT(closedSeen, 300);
@@ -195,8 +215,8 @@ TEST(ClosureOfCholeskyFactor, ComesBackUnchangedAndIsClosed) {
     const auto l = kelmora::testing::choleskyFactor(kelmora::testing::gridLaplacian3d(9, 8, 7));
     const Columns factor = columnsOf(l);
     EXPECT_TRUE(closedByCheck(factor));
-    EXPECT_EQ(close(kelmora::closePatternBitmap, factor, {}), linearOf(factor));
-    EXPECT_EQ(close(kelmora::closePatternLists, factor, {}), linearOf(factor));
+    EXPECT_EQ(close(Strategy::Bitmap, factor, {}), linearOf(factor));
+    EXPECT_EQ(close(Strategy::Lists, factor, {}), linearOf(factor));
 }
 
 TEST(ClosureOfCholeskyFactor, OneEntryRemovedIsNotClosedAndClosesCorrectly) {
@@ -214,8 +234,8 @@ TEST(ClosureOfCholeskyFactor, OneEntryRemovedIsNotClosedAndClosesCorrectly) {
     EXPECT_FALSE(closedByCheck(factor));
     const Linear requested{3, 2 * 49 + 40};
     const Linear expected = bruteForceClosure(factor, requested);
-    EXPECT_EQ(close(kelmora::closePatternBitmap, factor, requested), expected);
-    EXPECT_EQ(close(kelmora::closePatternLists, factor, requested), expected);
+    EXPECT_EQ(close(Strategy::Bitmap, factor, requested), expected);
+    EXPECT_EQ(close(Strategy::Lists, factor, requested), expected);
 }
 
 TEST(ClosureSize, LargerThanTenTimesTheFactorComesOutWhole) {
@@ -227,8 +247,8 @@ TEST(ClosureSize, LargerThanTenTimesTheFactorComesOutWhole) {
     for (std::int32_t c = 1; c < n; ++c) factor[c].push_back(c);
     const Linear expected = bruteForceClosure(factor, {});
     ASSERT_EQ(expected.size(), 5050u);
-    EXPECT_EQ(close(kelmora::closePatternBitmap, factor, {}), expected);
-    EXPECT_EQ(close(kelmora::closePatternLists, factor, {}), expected);
+    EXPECT_EQ(close(Strategy::Bitmap, factor, {}), expected);
+    EXPECT_EQ(close(Strategy::Lists, factor, {}), expected);
 }
 
 }  // namespace

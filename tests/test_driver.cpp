@@ -61,7 +61,7 @@ const OwnedColumns twoByTwo = csc(2, {0, 2, 3}, {0, 1, 1}, {2, 1, 1});
 const OwnedColumns diagonal3 = csc(3, {0, 1, 2, 3}, {0, 1, 2}, {2, 4, 0.5});
 
 INSTANTIATE_TEST_SUITE_P(
-    PartExamples, DriverExamples,
+    Examples, DriverExamples,
     ::testing::Values(
         DriverCase{"OneByOne", csc(1, {0, 1}, {0}, {4}), {}, csc(1, {0, 1}, {0}, {0.0625})},
         // The lower triangle of the inverse of [4 2; 2 2].
@@ -83,7 +83,7 @@ TEST(DriverSteps, NoPairsAndZeroPairsAreTheSame) {
     const double dummy[2] = {1, 1};
     kelmora::testing::DriverResult viaEmpty = callDriver(l, none);
     kelmora::testing::DriverResult viaZero;
-    kelmora::runSelectedInverse(kelmora::testing::viewOf(l), std::span<const double>(dummy, 2), 0, std::nullopt,
+    kelmora::runSelectedInverse(kelmora::testing::viewOf(l), std::span<const double>(dummy, 2), 0, {},
                                 [&](std::int64_t n, std::int64_t m) {
                                     viaZero.z.colStarts.assign(n + 1, 0);
                                     viaZero.z.rowIndices.assign(m, 0);
@@ -94,17 +94,8 @@ TEST(DriverSteps, NoPairsAndZeroPairsAreTheSame) {
     expectSameBits(viaEmpty.z, viaZero.z);
 }
 
-TEST(DriverSteps, FillingAnEmptyClosedListSetsEveryStartToZero) {
-    std::vector<std::int64_t> starts(5, -1);
-    kelmora::fillResult({}, {}, 4, kelmora::ResultColumns{starts, {}, {}});
-    EXPECT_EQ(starts, (std::vector<std::int64_t>{0, 0, 0, 0, 0}));
-}
-
-TEST(DriverSteps, FactorWithEmptyLastColumnsIsListedWithoutReadingPastTheEnd) {
-    // A factor whose last columns store nothing is refused before listing; the
-    // listing itself reads only colStarts[0..n].
+TEST(DriverSteps, FactorWithEmptyLastColumnsIsRefused) {
     const OwnedColumns f = csc(3, {0, 1, 1, 1}, {0}, {2});
-    EXPECT_EQ(kelmora::listFactorEntries(kelmora::testing::viewOf(f)), (std::vector<std::int64_t>{1}));
     EXPECT_THROW(callDriver(f, {}), std::invalid_argument);
 }
 
@@ -184,7 +175,7 @@ TEST_P(DriverRefuses, WithAMessageSayingWhatAndWhere) {
         int created = 0;
         try {
             kelmora::runSelectedInverse(kelmora::testing::viewOf(e.factor), e.pairs,
-                                        static_cast<std::int64_t>(e.pairs.size() / 2), strategy,
+                                        static_cast<std::int64_t>(e.pairs.size() / 2), {strategy},
                                         [&](std::int64_t, std::int64_t) {
                                             ++created;
                                             return kelmora::ResultColumns{};

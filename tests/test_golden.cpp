@@ -11,10 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/pipeline_steps.hpp"
 #include "driver_call.hpp"
 #include "golden_case.hpp"
-#include "inverse/selected_inverse.hpp"
+#include "kernel_call.hpp"
 
 using kelmora::testing::GoldenCase;
 using kelmora::testing::OwnedColumns;
@@ -42,28 +41,6 @@ std::string firstDifference(const OwnedColumns& expected, const std::vector<doub
     return {};
 }
 
-std::vector<kelmora::VectorTarget> targetsOfThisProcessor() {
-    std::vector<kelmora::VectorTarget> targets{kelmora::VectorTarget::Baseline};
-    if (kelmora::detectVectorTarget() != kelmora::VectorTarget::Baseline)
-        targets.push_back(kelmora::detectVectorTarget());
-    return targets;
-}
-
-// The kernel alone on the recorded pattern, for one vector target.
-std::vector<double> kernelOnRecordedPattern(const GoldenCase& golden, kelmora::VectorTarget target) {
-    const auto n = static_cast<std::int32_t>(golden.factor.n);
-    const std::vector<std::int64_t> factorLinear = kelmora::listFactorEntries(kelmora::testing::viewOf(golden.factor));
-    const std::vector<std::int64_t> closed = kelmora::listFactorEntries(kelmora::testing::viewOf(golden.result));
-    std::vector<double> factorValues = golden.factor.values;
-    std::vector<double> z(closed.size(), -3.0);
-    const auto factor = kelmora::buildSparsePattern(factorLinear, factorValues, n);
-    auto inverse = kelmora::buildSparsePattern(closed, z, n);
-    auto workspace = kelmora::makeKernelWorkspace(factor, inverse);
-    workspace.target = target;
-    kelmora::computeSelectedInverse(factor, inverse, workspace);
-    return z;
-}
-
 class GoldenResults : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(GoldenResults, SameBitsAsRecorded) {
@@ -74,8 +51,8 @@ TEST_P(GoldenResults, SameBitsAsRecorded) {
         ASSERT_EQ(z.rowIndices, golden.result.rowIndices) << "closed pattern";
         EXPECT_EQ(firstDifference(golden.result, z.values), "") << "driver, default target";
     }
-    for (const kelmora::VectorTarget target : targetsOfThisProcessor())
-        EXPECT_EQ(firstDifference(golden.result, kernelOnRecordedPattern(golden, target)), "")
+    for (const kelmora::VectorTarget target : kelmora::testing::vectorTargets())
+        EXPECT_EQ(firstDifference(golden.result, kelmora::testing::kernelOnPattern(golden.factor, golden.result, target, -3.0)), "")
             << "kernel, vector target " << static_cast<int>(target);
 }
 

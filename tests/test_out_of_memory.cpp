@@ -42,6 +42,19 @@ void operator delete[](void* p) noexcept { release(p); }
 void operator delete(void* p, std::size_t) noexcept { release(p); }
 void operator delete[](void* p, std::size_t) noexcept { release(p); }
 
+// Large arrays ask for huge-page alignment.
+void* operator new(std::size_t size, std::align_val_t alignment) {
+    if (armed) {
+        if (++allocations == failAt) throw std::bad_alloc();
+        ++live;
+    }
+    const auto a = static_cast<std::size_t>(alignment);
+    if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+
 namespace {
 
 struct Call {
@@ -52,12 +65,14 @@ struct Call {
 
 // Runs the call with the allocation numbered failAt failing (or none, with −1)
 // and returns how many allocations it made; `created` counts createResult calls.
-long runCounted(const Call& call, long failing, int& created, bool& threw) {
+long runCounted(const Call& call, long failing, int& created, bool& threw,
+                const kelmora::HostMemory& memory = kelmora::systemMemory(), long* liveAtCreate = nullptr) {
     // Room for any result, allocated before arming so createResult allocates nothing.
     static std::vector<std::int64_t> starts(1 << 12), rows(1 << 16);
     static std::vector<double> values(1 << 16);
     const kelmora::CreateResult createResult = [&](std::int64_t n, std::int64_t m) {
         ++created;
+        if (liveAtCreate) *liveAtCreate = live;
         return kelmora::ResultColumns{std::span(starts).first(n + 1), std::span(rows).first(m),
                                       std::span(values).first(m)};
     };
@@ -69,7 +84,7 @@ long runCounted(const Call& call, long failing, int& created, bool& threw) {
     armed = true;
     try {
         kelmora::runSelectedInverse(kelmora::testing::viewOf(call.factor), call.pairs,
-                                    static_cast<std::int64_t>(call.pairs.size() / 2), call.strategy, createResult);
+                                    static_cast<std::int64_t>(call.pairs.size() / 2), {call.strategy, memory}, createResult);
     } catch (const std::bad_alloc&) {
         threw = true;
     }
@@ -96,6 +111,32 @@ TEST(OutOfMemory, EveryAllocationOfACallFailsCleanly) {
             EXPECT_EQ(live, 0) << "allocation " << k << " leaked";
         }
     }
+}
+
+// A host that ends the call without unwinding when it cannot create the result
+// (MATLAB) reclaims only its own allocations: while createResult runs, nothing
+// the driver allocated with the C++ allocator may be alive.
+TEST(OutOfMemory, OnlyHostMemoryIsAliveWhileTheResultIsCreated) {
+    static long hostLive = 0;
+    const kelmora::HostMemory host{[](std::size_t bytes) {
+                                       ++hostLive;
+                                       return std::malloc(bytes);
+                                   },
+                                   [](void* p, std::size_t) {
+                                       --hostLive;
+                                       std::free(p);
+                                   }};
+    const auto l = kelmora::testing::choleskyFactor(kelmora::testing::gridLaplacian2d(8, 7));
+    for (const std::vector<double>& pairs : {std::vector<double>{}, std::vector<double>{56, 3, 7, 1, 2, 40}})
+        for (const std::optional<double> strategy : {std::optional<double>{}, std::optional<double>{0.0}}) {
+            int created = 0;
+            bool threw = false;
+            long liveAtCreate = -1;
+            runCounted(Call{l, pairs, strategy}, -1, created, threw, host, &liveAtCreate);
+            ASSERT_FALSE(threw);
+            EXPECT_EQ(liveAtCreate, 0) << pairs.size() / 2 << " pairs";
+            EXPECT_EQ(hostLive, 0);
+        }
 }
 
 }  // namespace

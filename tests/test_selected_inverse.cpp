@@ -8,10 +8,8 @@
 
 #include "cholmod_factor.hpp"
 #include "dense_reference.hpp"
-#include "inverse/selected_inverse.hpp"
+#include "kernel_call.hpp"
 
-using kelmora::buildSparsePattern;
-using kelmora::computeSelectedInverse;
 using kelmora::testing::OwnedColumns;
 
 namespace {
@@ -31,23 +29,23 @@ OwnedColumns factorOf(std::int64_t n, const std::vector<std::vector<std::pair<st
     return l;
 }
 
-// Z on the positions `closed` (ascending linear indices), with the slots of Z
-// holding `initial` before the call.
-std::vector<double> selectedInverse(const OwnedColumns& l, const std::vector<std::int64_t>& closed,
-                                    double initial = 1.0) {
-    const std::vector<std::int64_t> factorLinear = kelmora::testing::linearIndicesOf(l);
-    std::vector<double> factorValues = l.values;
-    std::vector<double> z(closed.size(), initial);
-    const auto n = static_cast<std::int32_t>(l.n);
-    const auto factor = buildSparsePattern(factorLinear, factorValues, n);
-    auto inverse = buildSparsePattern(closed, z, n);
-    auto workspace = kelmora::makeKernelWorkspace(factor, inverse);
-    computeSelectedInverse(factor, inverse, workspace);
-    return z;
+// The pattern of ascending 1-based linear indices, as compressed columns.
+OwnedColumns patternOf(std::int64_t n, const std::vector<std::int64_t>& linear) {
+    OwnedColumns p;
+    p.n = n;
+    p.colStarts.assign(n + 1, 0);
+    for (const std::int64_t v : linear) {
+        ++p.colStarts[(v - 1) / n + 1];
+        p.rowIndices.push_back((v - 1) % n);
+    }
+    for (std::int64_t c = 0; c < n; ++c) p.colStarts[c + 1] += p.colStarts[c];
+    p.values.assign(linear.size(), 0.0);
+    return p;
 }
 
-std::vector<double> onOwnPattern(const OwnedColumns& l) {
-    return selectedInverse(l, kelmora::testing::linearIndicesOf(l));
+// Z on the factor's own pattern, the slots of Z holding `initial` before the call.
+std::vector<double> onOwnPattern(const OwnedColumns& l, double initial = 1.0) {
+    return kelmora::testing::kernelOnPattern(l, l, std::nullopt, initial);
 }
 
 std::vector<std::uint64_t> bitsOf(const std::vector<double>& v) {
@@ -69,14 +67,14 @@ class KernelExactBits : public ::testing::TestWithParam<ExactCase> {};
 
 TEST_P(KernelExactBits, MatchesTheRecursionBitForBit) {
     const ExactCase& e = GetParam();
-    const auto closed = e.closed.empty() ? kelmora::testing::linearIndicesOf(e.factor) : e.closed;
-    EXPECT_EQ(bitsOf(selectedInverse(e.factor, closed)), bitsOf(e.expected));
+    const OwnedColumns pattern = e.closed.empty() ? e.factor : patternOf(e.factor.n, e.closed);
+    EXPECT_EQ(bitsOf(kelmora::testing::kernelOnPattern(e.factor, pattern)), bitsOf(e.expected));
 }
 
 const double inf = std::numeric_limits<double>::infinity();
 
 INSTANTIATE_TEST_SUITE_P(
-    PartExamples, KernelExactBits,
+    Recursion, KernelExactBits,
     ::testing::Values(
         ExactCase{"OrderOne", factorOf(1, {{{0, 3.0}}}), {}, {1.0 / 9.0}},
         // The inverse of [[4, 2], [2, 5]].
@@ -129,10 +127,8 @@ TEST(Kernel, NegativeDiagonalFlipsTheSignsOfItsColumn) {
 
 TEST(Kernel, EarlierContentsOfTheValuesDoNotMatter) {
     const OwnedColumns l = kelmora::testing::choleskyFactor(kelmora::testing::gridLaplacian2d(9, 7));
-    const auto closed = kelmora::testing::linearIndicesOf(l);
-    EXPECT_EQ(bitsOf(selectedInverse(l, closed, 1.0)),
-              bitsOf(selectedInverse(l, closed, std::numeric_limits<double>::quiet_NaN())));
-    EXPECT_EQ(bitsOf(selectedInverse(l, closed, 1.0)), bitsOf(selectedInverse(l, closed, -1e300)));
+    EXPECT_EQ(bitsOf(onOwnPattern(l, 1.0)), bitsOf(onOwnPattern(l, std::numeric_limits<double>::quiet_NaN())));
+    EXPECT_EQ(bitsOf(onOwnPattern(l, 1.0)), bitsOf(onOwnPattern(l, -1e300)));
 }
 
 class KernelAgainstDenseInverse : public ::testing::TestWithParam<kelmora::testing::NamedMatrix> {};

@@ -6,94 +6,42 @@
 #include <vector>
 
 #include "pattern/checked_buffer.hpp"
+#include "pattern/host_memory.hpp"
 #include "pattern/sparse_pattern.hpp"
-
-using kelmora::buildSparsePattern;
-using kelmora::IndexLists;
-using kelmora::SparsePattern;
-using I32 = std::vector<std::int32_t>;
-using Lists = std::vector<I32>;
 
 namespace {
 
-Lists unpack(const IndexLists& lists, std::int32_t count) {
-    Lists out;
-    for (std::int32_t k = 0; k < count; ++k) out.emplace_back(lists[k].begin(), lists[k].end());
-    return out;
+TEST(SparsePattern, BuiltWithItsStartsAndRoomForItsRows) {
+    const std::vector<std::int64_t> starts{0, 3, 3, 5};
+    const kelmora::SparsePattern p = kelmora::buildSparsePattern(starts, kelmora::systemMemory());
+    EXPECT_EQ(p.numCols, 3);
+    EXPECT_EQ(p.numEntries(), 5);
+    EXPECT_EQ(std::vector<std::int64_t>(p.colStarts.begin(), p.colStarts.end()), starts);
+    EXPECT_EQ(p.rows.size(), 5u);
+    EXPECT_EQ(p.colRows(1).size(), 0u);
+    EXPECT_EQ(p.colRows(2).data(), p.rows.data() + 3);
 }
 
-struct PatternCase {
-    const char* name;
-    std::int32_t n;
-    std::vector<std::int64_t> linear;
-    I32 entryCol, entryRow, colCounts, rowCounts;
-    std::vector<std::int64_t> colFirst;
-    Lists colRows, colEntries, rowCols, rowEntries;
-};
-
-void PrintTo(const PatternCase& c, std::ostream* os) { *os << c.name; }
-
-class PatternExamples : public ::testing::TestWithParam<PatternCase> {};
-
-TEST_P(PatternExamples, EveryFieldAsIndexed) {
-    const PatternCase& e = GetParam();
-    std::vector<double> values(e.linear.size());
-    for (std::size_t k = 0; k < values.size(); ++k) values[k] = 0.5 + static_cast<double>(k);
-    const std::vector<std::int64_t> linearCopy = e.linear;
-    const std::vector<double> valuesCopy = values;
-    {
-        const SparsePattern p = buildSparsePattern(e.linear, values, e.n);
-        EXPECT_EQ(p.numCols, e.n);
-        EXPECT_EQ(p.numRows, e.n);
-        EXPECT_EQ(p.numEntries, static_cast<std::int64_t>(e.linear.size()));
-        EXPECT_EQ(p.values.data(), values.data());
-        EXPECT_EQ(p.linearIndices.data(), e.linear.data());
-        EXPECT_EQ(p.entryCol, e.entryCol);
-        EXPECT_EQ(p.entryRow, e.entryRow);
-        EXPECT_EQ(p.colCounts, e.colCounts);
-        EXPECT_EQ(p.rowCounts, e.rowCounts);
-        EXPECT_EQ(p.colFirst, e.colFirst);
-        EXPECT_EQ(unpack(p.colRows, e.n), e.colRows);
-        EXPECT_EQ(unpack(p.colEntries, e.n), e.colEntries);
-        EXPECT_EQ(unpack(p.rowCols, e.n), e.rowCols);
-        EXPECT_EQ(unpack(p.rowEntries, e.n), e.rowEntries);
-    }
-    {
-        // A copy over another list with the same entries borrows the new arrays
-        // and indexes exactly like a build.
-        const std::vector<std::int64_t> sameEntries = e.linear;
-        std::vector<double> otherValues(values.size(), 2.0);
-        const SparsePattern built = buildSparsePattern(e.linear, values, e.n);
-        const SparsePattern copy = kelmora::copySparsePattern(built, sameEntries, otherValues);
-        EXPECT_EQ(copy.values.data(), otherValues.data());
-        EXPECT_EQ(copy.linearIndices.data(), sameEntries.data());
-        EXPECT_EQ(copy.entryRow, built.entryRow);
-        EXPECT_EQ(copy.colFirst, built.colFirst);
-        EXPECT_EQ(unpack(copy.rowEntries, e.n), e.rowEntries);
-    }
-    // The record is gone; what it borrowed is as it was.
-    EXPECT_EQ(e.linear, linearCopy);
-    EXPECT_EQ(values, valuesCopy);
+TEST(OwnedArray, LargeArraysComeAlignedToHugePagesAndSmallOnesNot) {
+    const auto memory = kelmora::systemMemory();
+    auto large = kelmora::allocateArray<double>(std::int64_t{3} << 20, 2.5, memory);  // 24 MiB
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(large.data()) % (std::uintptr_t{2} << 20), 0u);
+    EXPECT_EQ(large[large.size() - 1], 2.5);
+    auto moved = std::move(large);
+    EXPECT_EQ(large.data(), nullptr);
+    EXPECT_EQ(moved.size(), std::size_t{3} << 20);
+    const auto small = kelmora::allocateArray<std::int32_t>(7, -1, memory);
+    EXPECT_EQ(small[6], -1);
+    EXPECT_EQ(kelmora::allocateArray<std::int32_t>(0, memory).data(), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Examples, PatternExamples,
-    ::testing::Values(
-        PatternCase{"FullLowerTriangle", 3, {1, 2, 3, 5, 6, 9},
-                    {0, 0, 0, 1, 1, 2}, {0, 1, 2, 1, 2, 2}, {3, 2, 1}, {1, 2, 3}, {0, 3, 5},
-                    {{0, 1, 2}, {1, 2}, {2}}, {{0, 1, 2}, {3, 4}, {5}},
-                    {{0}, {0, 1}, {0, 1, 2}}, {{0}, {1, 3}, {2, 4, 5}}},
-        PatternCase{"EmptyMiddleColumn", 3, {1, 3, 9},
-                    {0, 0, 2}, {0, 2, 2}, {2, 0, 1}, {1, 0, 2}, {0, -1, 2},
-                    {{0, 2}, {}, {2}}, {{0, 1}, {}, {2}},
-                    {{0}, {}, {0, 2}}, {{0}, {}, {1, 2}}},
-        PatternCase{"EmptyList", 3, {},
-                    {}, {}, {0, 0, 0}, {0, 0, 0}, {-1, -1, -1},
-                    {{}, {}, {}}, {{}, {}, {}}, {{}, {}, {}}, {{}, {}, {}}},
-        PatternCase{"OrderOne", 1, {1},
-                    {0}, {0}, {1}, {1}, {0},
-                    {{0}}, {{0}}, {{0}}, {{0}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+TEST(OwnedArray, RefusedMemoryAndImpossibleSizesFailAsAllocations) {
+    const kelmora::HostMemory refusing{[](std::size_t) -> void* { return nullptr; }, [](void*, std::size_t) {}};
+    EXPECT_THROW(kelmora::allocateArray<double>(1, refusing), std::bad_alloc);
+    EXPECT_THROW(kelmora::allocateArray<double>(-1, kelmora::systemMemory()), std::bad_alloc);
+    EXPECT_THROW(kelmora::allocateArray<double>(std::numeric_limits<std::int64_t>::max() / 4, kelmora::systemMemory()),
+                 std::bad_alloc);
+}
 
 TEST(CheckedBuffer, SizesThatCannotBeRepresentedFailAsAllocations) {
     EXPECT_THROW(kelmora::makeBuffer<std::int32_t>(-1), std::bad_alloc);

@@ -3,35 +3,16 @@
 #include <algorithm>
 
 #include "closure/column_lists.hpp"
-#include "closure/triangle_bitmap.hpp"
 #include "pattern/checked_buffer.hpp"
 
 namespace kelmora {
 namespace {
 
-struct Position {
-    std::int32_t row;
-    std::int32_t col;
-};
+std::int32_t rowAt(std::span<const std::int64_t> rows, std::size_t k) { return static_cast<std::int32_t>(rows[k]); }
 
-Position positionOf(std::int64_t linearIndex, std::int32_t n) {
-    const std::int64_t t = linearIndex - 1;
-    return {static_cast<std::int32_t>(t % n), static_cast<std::int32_t>(t / n)};
-}
-
-// Sorts rows ascending; a list that arrived in order (a factor column nothing was
-// added to) costs one pass.
+// Sorts rows ascending; a list that arrived in order costs one pass.
 void sortRows(std::vector<std::int32_t>& rows) {
     if (!std::is_sorted(rows.begin(), rows.end())) std::sort(rows.begin(), rows.end());
-}
-
-// The closed pattern, column by column, from lists that are sorted and distinct.
-void writeClosed(const ColumnLists& lists, std::int64_t count, std::int32_t n,
-                 std::vector<std::int64_t>& closed) {
-    closed.assign(checkedCount<std::int64_t>(count), 0);
-    std::size_t e = 0;
-    for (std::int32_t c = 0; c < n; ++c)
-        for (const std::int32_t r : lists.rows[c]) closed[e++] = std::int64_t{c} * n + r + 1;
 }
 
 // Calls add(row, col) for every pairing of row m with the factor's rows g ≠ k of
@@ -42,14 +23,15 @@ void writeClosed(const ColumnLists& lists, std::int64_t count, std::int32_t n,
 // in its turn, giving the same positions. This keeps the work for a requested
 // position from growing with every column its fill passes through.
 template <class Add>
-void pairWithFactorColumn(const SparsePattern& factor, bool factorClosed, std::int32_t k, std::int32_t m,
+void pairWithFactorColumn(const CompressedColumns& factor, bool factorClosed, std::int32_t k, std::int32_t m,
                           Add&& add) {
-    const auto rows = factor.colRows[k];
+    const auto rows = factor.colRows(k);
     if (factorClosed && rows.size() > 1 && m > rows[1]) {
-        add(m, rows[1]);
+        add(m, rowAt(rows, 1));
         return;
     }
-    for (const std::int32_t g : rows) {
+    for (std::size_t j = 0; j < rows.size(); ++j) {
+        const std::int32_t g = rowAt(rows, j);
         if (g == k) continue;
         if (g <= m)
             add(m, g);
@@ -58,13 +40,38 @@ void pairWithFactorColumn(const SparsePattern& factor, bool factorClosed, std::i
     }
 }
 
-// Calls add(row, col) for every requested position, in the order given.
+// Pairs every row m ≠ k of column k that can add a position: in a closed factor
+// the rows the factor's column lacks (`added`), otherwise all of them.
 template <class Add>
-void addRequested(std::span<const std::int64_t> requested, std::int32_t n, Add&& add) {
-    for (const std::int64_t v : requested) {
-        const Position at = positionOf(v, n);
-        add(at.row, at.col);
+void pairColumn(const CompressedColumns& factor, bool factorClosed, std::int32_t k,
+                const std::vector<std::int32_t>& added, Add&& add) {
+    if (!factorClosed)
+        for (const std::int64_t m : factor.colRows(k))
+            if (m != k) pairWithFactorColumn(factor, false, k, static_cast<std::int32_t>(m), add);
+    // Every addition lands in a column after k, so `added` holds still while it
+    // is walked.
+    for (const std::int32_t m : added)
+        if (m != k) pairWithFactorColumn(factor, factorClosed, k, m, add);
+}
+
+// The closed pattern: in every column the factor's rows merged with the rows
+// added to it (sorted, distinct and absent from the factor's column). Each list
+// is released as soon as its column is written.
+SparsePattern writeClosed(const CompressedColumns& factor, ColumnLists& added, const HostMemory& memory) {
+    const auto n = static_cast<std::int32_t>(factor.n);
+    std::vector<std::int64_t> starts = makeBuffer<std::int64_t>(std::int64_t{n} + 1);
+    for (std::int32_t c = 0; c < n; ++c)
+        starts[c + 1] = starts[c] + factor.colCount(c) + static_cast<std::int64_t>(added.rows[c].size());
+    SparsePattern closed = buildSparsePattern(starts, memory);
+    std::int32_t* out = closed.rows.data();
+    for (std::int32_t c = 0; c < n; ++c) {
+        const auto rows = factor.colRows(c);
+        std::vector<std::int32_t>& more = added.rows[c];
+        out = std::merge(rows.begin(), rows.end(), more.begin(), more.end(), out,
+                         [](auto a, auto b) { return a < b; });
+        std::vector<std::int32_t>().swap(more);
     }
+    return closed;
 }
 
 // A working list may not grow past about twice its distinct rows: once it reaches
@@ -77,68 +84,68 @@ void compactRows(std::vector<std::int32_t>& rows, std::size_t& limit) {
     limit = std::max(minimumCompactionLimit, 2 * rows.size());
 }
 
+// Removes from the ascending `rows` those that the ascending `factorRows` hold.
+void removeFactorRows(std::vector<std::int32_t>& rows, std::span<const std::int64_t> factorRows) {
+    std::size_t f = 0;
+    std::size_t kept = 0;
+    for (const std::int32_t r : rows) {
+        while (f < factorRows.size() && factorRows[f] < r) ++f;
+        if (f < factorRows.size() && factorRows[f] == r) continue;
+        rows[kept++] = r;
+    }
+    rows.resize(kept);
+}
+
 }  // namespace
 
-bool isPatternClosed(const SparsePattern& factor) {
-    const std::int32_t n = factor.numCols;
+bool isPatternClosed(const CompressedColumns& factor) {
+    const auto n = static_cast<std::int32_t>(factor.n);
     // Children of each column in the tree of first rows below the diagonal.
     auto firstChild = makeBuffer<std::int32_t>(n, -1);
     auto nextSibling = makeBuffer<std::int32_t>(n, -1);
     for (std::int32_t k = n - 1; k >= 0; --k) {
-        const auto rows = factor.colRows[k];
+        const auto rows = factor.colRows(k);
         if (rows.empty() || rows[0] != k) return false;  // not a factor's pattern: visit every pair
         if (rows.size() < 2) continue;
-        const std::int32_t p = rows[1];
+        const std::int32_t p = rowAt(rows, 1);
         nextSibling[k] = firstChild[p];
         firstChild[p] = k;
     }
     auto markedBy = makeBuffer<std::int32_t>(n, -1);
     for (std::int32_t p = 0; p < n; ++p) {
         if (firstChild[p] < 0) continue;
-        for (const std::int32_t r : factor.colRows[p]) markedBy[r] = p;
+        for (const std::int64_t r : factor.colRows(p)) markedBy[r] = p;
         for (std::int32_t k = firstChild[p]; k >= 0; k = nextSibling[k])
-            for (const std::int32_t r : factor.colRows[k].subspan(2))
+            for (const std::int64_t r : factor.colRows(k).subspan(2))
                 if (markedBy[r] != p) return false;
     }
     return true;
 }
 
-void closePatternBitmap(const SparsePattern& factor, std::span<const std::int64_t> requested,
-                        std::vector<std::int64_t>& closed) {
-    const std::int32_t n = factor.numCols;
-    TriangleBitmap bitmap = makeTriangleBitmap(n);
-    ColumnLists lists = copyColumnRows(factor);
+SparsePattern closePatternBitmap(const CompressedColumns& factor, std::span<const Position> requested,
+                                 TriangleBitmap& bitmap, const HostMemory& memory) {
+    const auto n = static_cast<std::int32_t>(factor.n);
+    ColumnLists added = makeColumnLists(n);
     // The factor's entries of a column are marked when the column first receives
-    // a position, so that a pattern that needs no fill never touches the bitmap's
-    // pages: they stay unallocated zero pages.
+    // a position, so that pages of columns nothing is added to stay untouched.
     auto marked = makeBuffer<char>(n, 0);
     auto add = [&](std::int32_t r, std::int32_t c) {
         if (!marked[c]) {
-            for (const std::int32_t row : factor.colRows[c]) testAndSet(bitmap, row, c);
+            for (const std::int64_t row : factor.colRows(c)) testAndSet(bitmap, static_cast<std::int32_t>(row), c);
             marked[c] = 1;
         }
-        if (testAndSet(bitmap, r, c)) lists.rows[c].push_back(r);
+        if (testAndSet(bitmap, r, c)) added.rows[c].push_back(r);
     };
-    addRequested(requested, factor.numRows, add);
+    for (const Position& at : requested) add(at.row, at.col);
 
-    // Rows that the factor holds in column k pair onto the factor's own positions
-    // when its pattern is closed; then only the rows appended after them need pairing.
     const bool factorClosed = isPatternClosed(factor);
-    std::int64_t count = 0;
+    // Every addition lands in a column after k, so list k is final once reached;
+    // the order of the visits does not change the set that results.
     for (std::int32_t k = 0; k < n; ++k) {
-        std::vector<std::int32_t>& list = lists.rows[k];
-        count += static_cast<std::int64_t>(list.size());
-        // Every addition lands in a column after k, so list k is final here; the
-        // order of the visits does not change the set that results.
-        const std::size_t end = list.size();
-        for (std::size_t j = factorClosed ? factor.colRows[k].size() : 0; j < end; ++j) {
-            const std::int32_t m = list[j];
-            if (m != k) pairWithFactorColumn(factor, factorClosed, k, m, add);
-        }
-        sortRows(list);
+        pairColumn(factor, factorClosed, k, added.rows[k], add);
+        sortRows(added.rows[k]);
     }
-    bitmap.words.reset();
-    writeClosed(lists, count, n, closed);
+    return writeClosed(factor, added, memory);
 }
 
 void sortUniqueInto(std::vector<std::int32_t>& source, std::vector<std::int32_t>& target) {
@@ -150,42 +157,28 @@ void sortUniqueInto(std::vector<std::int32_t>& source, std::vector<std::int32_t>
         if (source[j] != target.back()) target.push_back(source[j]);
 }
 
-void closePatternLists(const SparsePattern& factor, std::span<const std::int64_t> requested,
-                       std::vector<std::int64_t>& closed) {
-    const std::int32_t n = factor.numCols;
-    ColumnLists working = copyColumnRows(factor);
-    ColumnLists finals = makeColumnLists(n);
-    auto limits = makeBuffer<std::size_t>(n);
-    for (std::int32_t c = 0; c < n; ++c)
-        limits[c] = std::max(minimumCompactionLimit, 2 * working.rows[c].size());
-
+SparsePattern closePatternLists(const CompressedColumns& factor, std::span<const Position> requested,
+                                const HostMemory& memory) {
+    const auto n = static_cast<std::int32_t>(factor.n);
+    ColumnLists working = makeColumnLists(n);
+    ColumnLists added = makeColumnLists(n);
+    auto limits = makeBuffer<std::size_t>(n, minimumCompactionLimit);
     auto add = [&](std::int32_t r, std::int32_t c) {
         std::vector<std::int32_t>& rows = working.rows[c];
         rows.push_back(r);
         if (rows.size() >= limits[c]) compactRows(rows, limits[c]);
     };
-    addRequested(requested, factor.numRows, add);
+    for (const Position& at : requested) add(at.row, at.col);
 
     const bool factorClosed = isPatternClosed(factor);
-    std::int64_t count = 0;
     for (std::int32_t k = 0; k < n; ++k) {
-        sortUniqueInto(working.rows[k], finals.rows[k]);
+        sortUniqueInto(working.rows[k], added.rows[k]);
         // Nothing reads a working list once its final list is filled.
         std::vector<std::int32_t>().swap(working.rows[k]);
-        const std::vector<std::int32_t>& list = finals.rows[k];
-        count += static_cast<std::int64_t>(list.size());
-        const auto factorRows = factor.colRows[k];
-        std::size_t f = 0;  // merge position in the factor's rows, both ascending
-        for (const std::int32_t m : list) {
-            if (m == k) continue;
-            if (factorClosed) {
-                while (f < factorRows.size() && factorRows[f] < m) ++f;
-                if (f < factorRows.size() && factorRows[f] == m) continue;
-            }
-            pairWithFactorColumn(factor, factorClosed, k, m, add);
-        }
+        removeFactorRows(added.rows[k], factor.colRows(k));
+        pairColumn(factor, factorClosed, k, added.rows[k], add);
     }
-    writeClosed(finals, count, n, closed);
+    return writeClosed(factor, added, memory);
 }
 
 }  // namespace kelmora

@@ -4,30 +4,40 @@
 // recursion can run: for every (m, k) in S with m ≠ k and every row g ≠ k of the
 // factor's column k, (max(m, g), min(m, g)) is in S.
 //
-// Two strategies give the same result, bit for bit: the bitmap tests membership
-// in constant time but takes n(n+1)/2 bits whatever the pattern; the column
-// lists take memory that grows with the pattern only.
+// Two strategies give the same result: the bitmap tests membership in constant
+// time but takes n(n+1)/2 bits whatever the pattern; the column lists take
+// memory that grows with the pattern only.
 //
-// Both take the factor's index (lower triangular, diagonal first and rows
-// ascending in every column) and requested positions as linear indices in the
-// lower triangle (repeats and positions already present are fine), and replace
-// `closed` with the closed pattern as strictly ascending linear indices, column
-// by column; its size is the closed count. Preconditions are not tested.
-// Throws std::bad_alloc when memory runs out; everything allocated is released.
+// Both read the factor's pattern (lower triangular, diagonal first and rows
+// ascending in every column; its values are not read) and requested positions
+// in the lower triangle (repeats and positions already present are fine), and
+// return the closed pattern in compressed columns, rows ascending, its arrays
+// from `memory`. Preconditions are not tested. Throws std::bad_alloc when memory
+// runs out; every working array is released by then, and before they return.
 
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "closure/triangle_bitmap.hpp"
+#include "pattern/compressed_columns.hpp"
 #include "pattern/sparse_pattern.hpp"
 
 namespace kelmora {
 
-void closePatternBitmap(const SparsePattern& factor, std::span<const std::int64_t> requested,
-                        std::vector<std::int64_t>& closed);
+// A position (row, col) of the lower triangle, 0-based, row ≥ col.
+struct Position {
+    std::int32_t row;
+    std::int32_t col;
+};
 
-void closePatternLists(const SparsePattern& factor, std::span<const std::int64_t> requested,
-                       std::vector<std::int64_t>& closed);
+// `bitmap` comes from makeTriangleBitmap for the factor's order with every bit
+// clear; the closure leaves bits set in it.
+SparsePattern closePatternBitmap(const CompressedColumns& factor, std::span<const Position> requested,
+                                 TriangleBitmap& bitmap, const HostMemory& memory);
+
+SparsePattern closePatternLists(const CompressedColumns& factor, std::span<const Position> requested,
+                                const HostMemory& memory);
 
 // Empties `target` (keeping its storage), sorts `source` in place and appends its
 // distinct values to `target`, ascending.
@@ -37,6 +47,6 @@ void sortUniqueInto(std::vector<std::int32_t>& source, std::vector<std::int32_t>
 // last column, exactly when for every column k with first row p below the diagonal,
 // the rows of column k other than k and p all stand in column p. A closed factor
 // needs pairing only for the rows that it does not hold itself.
-bool isPatternClosed(const SparsePattern& factor);
+bool isPatternClosed(const CompressedColumns& factor);
 
 }  // namespace kelmora

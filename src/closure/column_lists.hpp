@@ -1,12 +1,10 @@
 #pragma once
-// One growable list of rows per column of an n×n matrix: list c holds the rows r
-// of the positions (r, c) of a pattern, in arrival order until it is sorted.
-// Growable because the closure learns each list's length only while filling it.
+// One growable list of rows per column of an n×n matrix: list c holds rows r of
+// positions (r, c), in arrival order until it is sorted. Growable because the
+// closure learns each list's length only while filling it.
 
 #include <cstdint>
 #include <vector>
-
-#include "pattern/sparse_pattern.hpp"
 
 namespace kelmora {
 
@@ -16,7 +14,5 @@ struct ColumnLists {
 
 // n empty lists.
 ColumnLists makeColumnLists(std::int32_t n);
-// List c is a copy of the pattern's rows of column c.
-ColumnLists copyColumnRows(const SparsePattern& pattern);
 
 }  // namespace kelmora

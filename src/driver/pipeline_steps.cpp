@@ -1,10 +1,13 @@
 #include "driver/pipeline_steps.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
 #include <string>
 #include <utility>
+
+#include "driver/run_selected_inverse.hpp"
 
 #include "pattern/checked_buffer.hpp"
 
@@ -84,35 +87,41 @@ void validatePairs(std::span<const double> pairs, std::int64_t k, std::int64_t n
                        "; expected a finite value that rounds to 1.." + str(n) + ".");
 }
 
-std::vector<std::int64_t> listFactorEntries(const CompressedColumns& f) {
-    auto linear = makeBuffer<std::int64_t>(f.colStarts[f.n]);
-    for (std::int64_t c = 0; c < f.n; ++c)
-        for (std::int64_t p = f.colStarts[c]; p < f.colStarts[c + 1]; ++p) linear[p] = f.rowIndices[p] + c * f.n + 1;
-    return linear;
-}
-
-std::vector<std::int64_t> convertRequestedPairs(std::span<const double> pairs, std::int64_t k, std::int64_t n) {
-    auto requested = makeBuffer<std::int64_t>(k);
+std::vector<Position> convertRequestedPairs(std::span<const double> pairs, std::int64_t k, std::int64_t n) {
+    auto requested = makeBuffer<Position>(k);
     for (std::int64_t i = 0; i < k; ++i) {
         std::int64_t row = *roundedIndex(pairs[i], n);
         std::int64_t col = *roundedIndex(pairs[k + i], n);
         if (row < col) std::swap(row, col);  // Z is symmetric; the result holds the lower triangle
-        requested[i] = (col - 1) * n + row;
+        requested[i] = Position{static_cast<std::int32_t>(row - 1), static_cast<std::int32_t>(col - 1)};
     }
     return requested;
 }
 
-void fillResult(std::span<const std::int64_t> closed, std::span<const double> closedValues, std::int64_t n,
-                const ResultColumns& result) {
-    std::int64_t lastCol = -1;
-    const auto m = static_cast<std::int64_t>(closed.size());
-    for (std::int64_t e = 0; e < m; ++e) {
-        result.values[e] = closedValues[e];
-        result.rowIndices[e] = (closed[e] - 1) % n;
-        const std::int64_t col = (closed[e] - 1) / n;
-        for (; lastCol < col; ++lastCol) result.colStarts[lastCol + 1] = e;
+SparsePattern closeWantedPattern(const CompressedColumns& factor, std::span<const Position> requested,
+                                 std::optional<double> strategy, const HostMemory& memory) {
+    if (usesBitmap(strategy)) {
+        std::optional<TriangleBitmap> bitmap;
+        try {
+            bitmap = makeTriangleBitmap(static_cast<std::int32_t>(factor.n));
+        } catch (const std::bad_alloc&) {
+            // Too large for this machine: the column lists give the same pattern.
+        }
+        if (bitmap) return closePatternBitmap(factor, requested, *bitmap, memory);
     }
-    for (; lastCol < n; ++lastCol) result.colStarts[lastCol + 1] = m;
+    return closePatternLists(factor, requested, memory);
+}
+
+void writeResultPattern(const CompressedColumns& pattern, const ResultColumns& result) {
+    std::copy(pattern.colStarts.begin(), pattern.colStarts.end(), result.colStarts.begin());
+    const auto m = static_cast<std::size_t>(pattern.colStarts.back());
+    std::copy(pattern.rowIndices.begin(), pattern.rowIndices.begin() + static_cast<std::ptrdiff_t>(m),
+              result.rowIndices.begin());
+}
+
+void writeResultPattern(const SparsePattern& pattern, const ResultColumns& result) {
+    std::copy(pattern.colStarts.begin(), pattern.colStarts.end(), result.colStarts.begin());
+    std::copy(pattern.rows.begin(), pattern.rows.end(), result.rowIndices.begin());
 }
 
 }  // namespace kelmora

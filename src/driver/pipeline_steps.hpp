@@ -7,11 +7,13 @@
 #include <span>
 #include <vector>
 
-#include "driver/compressed_columns.hpp"
+#include "closure/close_pattern.hpp"
+#include "pattern/compressed_columns.hpp"
+#include "pattern/sparse_pattern.hpp"
 
 namespace kelmora {
 
-// Largest entry count that a pattern index can address (32-bit entry positions).
+// Largest entry count of the factor or the closed pattern.
 inline constexpr std::int64_t maxPatternEntries = 2'147'483'647;
 
 // std::invalid_argument (or std::length_error for too many entries) when the
@@ -20,17 +22,19 @@ inline constexpr std::int64_t maxPatternEntries = 2'147'483'647;
 void validateFactor(const CompressedColumns& factor);
 void validatePairs(std::span<const double> requestedPairs, std::int64_t pairCount, std::int64_t n);
 
-// The factor's stored entries as linear indices, column by column.
-std::vector<std::int64_t> listFactorEntries(const CompressedColumns& factor);
+// The pairs rounded (floor(x + 0.5)), 0-based and mirrored into the lower
+// triangle, in pair order.
+std::vector<Position> convertRequestedPairs(std::span<const double> requestedPairs, std::int64_t pairCount,
+                                            std::int64_t n);
 
-// The pairs rounded (floor(x + 0.5)), mirrored into the lower triangle and turned
-// into linear indices, in pair order.
-std::vector<std::int64_t> convertRequestedPairs(std::span<const double> requestedPairs,
-                                                std::int64_t pairCount, std::int64_t n);
+// The closed pattern, by the bitmap when `strategy` selects it and its n(n+1)/2
+// bits can be allocated, otherwise by column lists: the same pattern either way.
+SparsePattern closeWantedPattern(const CompressedColumns& factor, std::span<const Position> requested,
+                                 std::optional<double> strategy, const HostMemory& memory);
 
-// Writes the closed pattern (ascending linear indices) and its values into the
-// result arrays in one pass; the starts of empty columns are written in runs.
-void fillResult(std::span<const std::int64_t> closed, std::span<const double> closedValues,
-                std::int64_t n, const ResultColumns& result);
+// Writes a pattern's column starts and rows into the result, which has room
+// for exactly its entries.
+void writeResultPattern(const CompressedColumns& pattern, const ResultColumns& result);
+void writeResultPattern(const SparsePattern& pattern, const ResultColumns& result);
 
 }  // namespace kelmora

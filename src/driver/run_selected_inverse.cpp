@@ -7,48 +7,57 @@
 #include "closure/triangle_bitmap.hpp"
 #include "driver/pipeline_steps.hpp"
 #include "inverse/selected_inverse.hpp"
-#include "pattern/checked_buffer.hpp"
 #include "pattern/sparse_pattern.hpp"
 
 namespace kelmora {
+namespace {
 
-void runSelectedInverse(const CompressedColumns& factor, std::span<const double> requestedPairs,
-                        std::int64_t pairCount, std::optional<double> strategy,
-                        const CreateResult& createResult) {
-    validateFactor(factor);
-    validatePairs(requestedPairs, pairCount, factor.n);
-    const auto n = static_cast<std::int32_t>(factor.n);
-    const std::int64_t nnz = factor.colStarts[factor.n];
+// The closed pattern when the closure adds something to L's pattern; with no
+// requested pairs and a closed L, nothing is built: L's pattern serves as both.
+SparsePattern closeIfNeeded(const CompressedColumns& factor, std::span<const double> requestedPairs,
+                            std::int64_t pairCount, const CallOptions& options) {
+    if (pairCount == 0 && isPatternClosed(factor)) return {};
+    const std::vector<Position> requested = convertRequestedPairs(requestedPairs, pairCount, factor.n);
+    return closeWantedPattern(factor, requested, options.strategy, options.memory);
+}
 
-    const std::vector<std::int64_t> factorLinear = listFactorEntries(factor);
-    // The factor's record is only ever read: the kernel takes it as const.
-    const SparsePattern factorPattern = buildSparsePattern(
-        factorLinear, std::span<double>(const_cast<double*>(factor.values.data()), static_cast<std::size_t>(nnz)), n);
-    const std::vector<std::int64_t> requested = convertRequestedPairs(requestedPairs, pairCount, factor.n);
-
-    std::vector<std::int64_t> closed;
-    if (usesBitmap(strategy))
-        closePatternBitmap(factorPattern, requested, closed);
-    else
-        closePatternLists(factorPattern, requested, closed);
-    const auto m = static_cast<std::int64_t>(closed.size());
+void checkClosedSize(std::int64_t m) {
     if (m > maxPatternEntries)
         throw std::length_error("The closed pattern has " + std::to_string(m) + " entries; at most " +
                                 std::to_string(maxPatternEntries) + " are supported. Request fewer positions.");
+}
 
-    std::vector<double> closedValues = makeBuffer<double>(m, 1.0);
-    // A closure that added nothing is the factor's own pattern, already indexed.
-    SparsePattern closedPattern = m == nnz ? copySparsePattern(factorPattern, closed, closedValues)
-                                           : buildSparsePattern(closed, closedValues, n);
-    KernelWorkspace workspace = makeKernelWorkspace(factorPattern, closedPattern);
-    computeSelectedInverse(factorPattern, closedPattern, workspace);
-
-    const ResultColumns result = createResult(factor.n, m);
-    if (static_cast<std::int64_t>(result.colStarts.size()) != factor.n + 1 ||
-        static_cast<std::int64_t>(result.rowIndices.size()) != m ||
-        static_cast<std::int64_t>(result.values.size()) != m)
+ResultColumns createChecked(const CreateResult& createResult, std::int64_t n, std::int64_t m) {
+    const ResultColumns result = createResult(n, m);
+    if (static_cast<std::int64_t>(result.colStarts.size()) != n + 1 ||
+        static_cast<std::int64_t>(result.rowIndices.size()) != m || static_cast<std::int64_t>(result.values.size()) != m)
         throw std::logic_error("createResult returned arrays of the wrong sizes.");
-    fillResult(closed, closedValues, factor.n, result);
+    return result;
+}
+
+}  // namespace
+
+void runSelectedInverse(const CompressedColumns& factor, std::span<const double> requestedPairs,
+                        std::int64_t pairCount, const CallOptions& options, const CreateResult& createResult) {
+    validateFactor(factor);
+    validatePairs(requestedPairs, pairCount, factor.n);
+
+    SparsePattern closed = closeIfNeeded(factor, requestedPairs, pairCount, options);
+    const bool ownPattern = closed.numCols == 0;
+    const std::int64_t m = ownPattern ? factor.colStarts[factor.n] : closed.numEntries();
+    checkClosedSize(m);
+    const std::span<const std::int64_t> closedStarts =
+        ownPattern ? factor.colStarts : std::span<const std::int64_t>(closed.colStarts);
+    KernelWorkspace workspace = makeKernelWorkspace(factor, closedStarts, options.memory);
+
+    const ResultColumns result = createChecked(createResult, factor.n, m);
+    if (ownPattern)
+        writeResultPattern(factor, result);
+    else
+        writeResultPattern(closed, result);
+    closed = SparsePattern{};
+    // The kernel reads the closed pattern from the result and writes Z there.
+    computeSelectedInverse(factor, result, workspace);
 }
 
 std::int64_t bitmapStrategyBytes(std::int64_t n) {

@@ -12,7 +12,8 @@
 #include <optional>
 #include <span>
 
-#include "driver/compressed_columns.hpp"
+#include "pattern/compressed_columns.hpp"
+#include "pattern/host_memory.hpp"
 
 namespace kelmora {
 
@@ -21,30 +22,44 @@ namespace kelmora {
 // caller owns what it creates; the driver fills every element of the three arrays.
 using CreateResult = std::function<ResultColumns(std::int64_t n, std::int64_t m)>;
 
+struct CallOptions {
+    // How the closure is computed: absent or > 0 uses a triangle bitmap (fast,
+    // n(n+1)/16 bytes whatever the pattern), and column lists when the bitmap
+    // cannot be allocated; 0, negative or NaN uses column lists (memory that
+    // grows with the pattern). The result is the same, bit for bit.
+    std::optional<double> strategy;
+    // Where the working arrays that are alive while createResult runs come from
+    // (the closed pattern and the kernel's workspace); the C++ allocator unless
+    // the host needs its own.
+    HostMemory memory = systemMemory();
+};
+
 // factor          L, borrowed for the call and never changed: lower triangular,
 //                 every column storing its diagonal first and its rows strictly
 //                 ascending (what chol(A, 'lower') gives). A zero diagonal is
-//                 accepted and yields IEEE infinities.
+//                 accepted and yields IEEE infinities. Its values are read in
+//                 place, never copied.
 // requestedPairs  pairCount (row, column) pairs in column-major order, 1-based as
 //                 MATLAB counts: the rows first, then the columns. Each value is
 //                 rounded to the nearest integer, halves upward (floor(x + 0.5)).
 //                 A pair above the diagonal is taken as its mirror below it.
 //                 Repeats and positions already in L's pattern add nothing.
-// strategy        how the closure is computed: absent or > 0 uses a triangle
-//                 bitmap (fast, n(n+1)/16 bytes whatever the pattern); 0, negative
-//                 or NaN uses column lists (memory that grows with the pattern).
-//                 The result is the same, bit for bit.
-// createResult    called exactly once, after all the work, when nothing can fail.
+// options         the closure's strategy and the memory of the working arrays.
+// createResult    called exactly once, as soon as the result's size is known and
+//                 every working array is allocated; after it nothing can fail. The
+//                 driver then writes the result's pattern and its values.
 //
 // Throws, before any work or allocation, std::invalid_argument for a malformed
 // factor or pairs, with a message naming what was wrong and where (columns,
 // entries and pairs counted from 1); std::length_error when the factor or the
-// closed pattern has 2³¹ or more entries; std::bad_alloc when memory runs out.
-// Every working buffer is released before it returns or throws, and createResult
-// is not called when it throws.
+// closed pattern has 2³¹ or more entries; std::bad_alloc when memory runs out,
+// before createResult is called. An exception from createResult itself leaves
+// the driver unchanged. Every working array is released before the driver
+// returns or throws.
+//
+// Separate calls share nothing and may run at the same time on different threads.
 void runSelectedInverse(const CompressedColumns& factor, std::span<const double> requestedPairs,
-                        std::int64_t pairCount, std::optional<double> strategy,
-                        const CreateResult& createResult);
+                        std::int64_t pairCount, const CallOptions& options, const CreateResult& createResult);
 
 // Whether a strategy value selects the triangle bitmap: absent, or greater than 0.
 inline bool usesBitmap(std::optional<double> strategy) { return !strategy || *strategy > 0.0; }

@@ -4,7 +4,9 @@
 // mexErrMsgIdAndTxt may leave the function without unwinding C++ frames, so it is
 // called only where no object with a destructor is alive: the checks work on raw
 // handles, and the driver runs in a scope of its own that reports failure in a
-// fixed-size buffer.
+// fixed-size buffer. MATLAB also ends the call without unwinding when it cannot
+// create the result, so the driver's arrays that are alive then come from
+// mxMalloc, which MATLAB reclaims.
 
 #include <mex.h>
 
@@ -90,6 +92,19 @@ void checkArguments(int nlhs, int nrhs, const mxArray* prhs[]) {
     }
 }
 
+// The host's allocator, for the driver's arrays that are alive while the result
+// is created. Octave reports a failed mxMalloc by an exception of its own: it
+// becomes a null pointer, which the driver turns into std::bad_alloc.
+void* allocateFromHost(std::size_t bytes) {
+    try {
+        return mxMalloc(static_cast<mwSize>(bytes));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void releaseToHost(void* block, std::size_t) { mxFree(block); }
+
 void describeOutOfMemory(bool bitmap, std::int64_t n, ErrorText& error) {
     error.id = "MATLAB:nomem";
     if (!bitmap) {
@@ -120,9 +135,10 @@ void runCall(mxArray* plhs[], int nrhs, const mxArray* prhs[], ErrorText& error)
         pairCount = static_cast<std::int64_t>(mxGetM(prhs[1]));
         pairs = mxGetPr(prhs[1]);
     }
-    std::optional<double> strategy;
-    if (nrhs == 2 && !hasTwoColumns(prhs[1])) strategy = mxGetScalar(prhs[1]);
-    if (nrhs == 3) strategy = mxGetScalar(prhs[2]);
+    kelmora::CallOptions options;
+    if (nrhs == 2 && !hasTwoColumns(prhs[1])) options.strategy = mxGetScalar(prhs[1]);
+    if (nrhs == 3) options.strategy = mxGetScalar(prhs[2]);
+    options.memory = kelmora::HostMemory{allocateFromHost, releaseToHost};
 
     const auto createResult = [plhs](std::int64_t order, std::int64_t m) {
         mxArray* z = mxCreateSparse(static_cast<mwSize>(order), static_cast<mwSize>(order), static_cast<mwSize>(m),
@@ -135,7 +151,7 @@ void runCall(mxArray* plhs[], int nrhs, const mxArray* prhs[], ErrorText& error)
     };
     try {
         kelmora::runSelectedInverse(factor, std::span(pairs, static_cast<std::size_t>(2 * pairCount)), pairCount,
-                                    strategy, createResult);
+                                    options, createResult);
         return;
     } catch (const std::invalid_argument& e) {
         error.id = rhsId;
@@ -144,7 +160,7 @@ void runCall(mxArray* plhs[], int nrhs, const mxArray* prhs[], ErrorText& error)
         error.id = rhsId;
         std::snprintf(error.text, sizeof error.text, "%s", e.what());
     } catch (const std::bad_alloc&) {
-        describeOutOfMemory(kelmora::usesBitmap(strategy), n, error);
+        describeOutOfMemory(kelmora::usesBitmap(options.strategy), n, error);
     } catch (const std::exception& e) {
         error.id = "MATLAB:kelmoraPick:internal";
         std::snprintf(error.text, sizeof error.text, "Internal error: %s", e.what());

@@ -33,9 +33,10 @@ using Vec4 = double __attribute__((vector_size(32)));
 // below the diagonal is i + 1, and column i + 1 holds the rest. In a closed P,
 // column i + 1 holds every row of column i below i + 1, so equal counts mean
 // equal rows.
-bool extendsSupernode(const SparsePattern& factor, const SparsePattern& inverse, std::int32_t i) {
-    return factor.colCounts[i] == inverse.colCounts[i] && inverse.colCounts[i] == inverse.colCounts[i + 1] + 1 &&
-           factor.colCounts[i] > 1 && factor.colRows[i][1] == i + 1;
+bool extendsSupernode(const CompressedColumns& factor, std::span<const std::int64_t> inverseStarts, std::int32_t i) {
+    const std::int64_t count = inverseStarts[i + 1] - inverseStarts[i];
+    return factor.colCount(i) == count && count == inverseStarts[i + 2] - inverseStarts[i + 1] + 1 &&
+           factor.colCount(i) > 1 && factor.colRows(i)[1] == i + 1;
 }
 
 // A single column of P that holds rows L's column lacks (requested positions
@@ -45,16 +46,16 @@ bool extendsSupernode(const SparsePattern& factor, const SparsePattern& inverse,
 //      column g of P: one walk down that column serves every row r at once;
 //   2. for each row r, the terms with g > r, whose Z(g, r) stand in column r;
 //   3. the diagonal, from the finished entries below it.
-void invertColumn(const SparsePattern& factor, SparsePattern& inverse, KernelWorkspace& ws, std::int32_t i) {
+void invertColumn(const CompressedColumns& factor, const ResultColumns& inverse, KernelWorkspace& ws, std::int32_t i) {
     std::int32_t* slotOf = ws.slotInColumn.data();
     std::int32_t* factorSlotOf = ws.slotInFactorColumn.data();
     double* z = inverse.values.data();
-    const std::span<const std::int32_t> fRows = factor.colRows[i];
-    const double* f = factor.values.data() + factor.colFirst[i];
+    const std::span<const std::int64_t> fRows = factor.colRows(i);
+    const double* f = factor.values.data() + factor.colStarts[i];
     const double d = f[0];
     const double reciprocal = 1.0 / d;
-    const std::span<const std::int32_t> rows = inverse.colRows[i];
-    double* out = z + inverse.colFirst[i];
+    const std::span<const std::int64_t> rows = inverse.colRows(i);
+    double* out = z + inverse.colStarts[i];
     const std::size_t count = rows.size();
     const std::size_t m = fRows.size();
 
@@ -65,9 +66,9 @@ void invertColumn(const SparsePattern& factor, SparsePattern& inverse, KernelWor
     for (std::size_t b = 1; b < m; ++b) factorSlotOf[fRows[b]] = static_cast<std::int32_t>(b);
 
     for (std::size_t b = 1; b < m; ++b) {
-        const std::int32_t g = fRows[b];
-        const std::span<const std::int32_t> gRows = inverse.colRows[g];
-        const double* zg = z + inverse.colFirst[g];
+        const std::int64_t g = fRows[b];
+        const std::span<const std::int64_t> gRows = inverse.colRows(g);
+        const double* zg = z + inverse.colStarts[g];
         for (std::size_t k = 0; k < gRows.size(); ++k) {
             const std::int32_t j = slotOf[gRows[k]];
             if (j < 0) continue;
@@ -76,8 +77,8 @@ void invertColumn(const SparsePattern& factor, SparsePattern& inverse, KernelWor
         }
     }
     for (std::size_t j = 1; j < count; ++j) {
-        const std::span<const std::int32_t> rRows = inverse.colRows[rows[j]];
-        const double* zr = z + inverse.colFirst[rows[j]];
+        const std::span<const std::int64_t> rRows = inverse.colRows(rows[j]);
+        const double* zr = z + inverse.colStarts[rows[j]];
         double c = out[j];
         for (std::size_t k = 1; k < rRows.size(); ++k) {
             const std::int32_t b = factorSlotOf[rRows[k]];
@@ -116,13 +117,13 @@ std::size_t paddedOrder(std::size_t order) { return (order + tileRows - 1) / til
 //      small enough to stay in cache while all the supernode's columns use them:
 //      they need only Z(T, T) and the entries of T of the later columns.
 //   3. The entries of s..e and the diagonals, again slab by slab from the bottom.
-[[gnu::always_inline]] inline void invertSupernodeBody(const SparsePattern& factor, SparsePattern& inverse,
+[[gnu::always_inline]] inline void invertSupernodeBody(const CompressedColumns& factor, const ResultColumns& inverse,
                                                        KernelWorkspace& ws, std::int32_t s, std::int32_t e) {
     std::int32_t* slotOf = ws.slotInColumn.data();
     double* z = inverse.values.data();
     const std::size_t w = static_cast<std::size_t>(e - s) + 1;
-    const std::size_t order = static_cast<std::size_t>(inverse.colCounts[s]);
-    const std::span<const std::int32_t> below = inverse.colRows[e].subspan(1);
+    const std::size_t order = static_cast<std::size_t>(inverse.colCount(s));
+    const std::span<const std::int64_t> below = inverse.colRows(e).subspan(1);
     double* block = ws.block.data();
     // Z(max(r,c), min(r,c)) at local row r and column c; a panel's 16 rows of
     // one column are consecutive.
@@ -130,13 +131,13 @@ std::size_t paddedOrder(std::size_t order) { return (order + tileRows - 1) / til
         return block[(r / tileRows) * tileRows * order + c * tileRows + r % tileRows];
     };
     auto factorColumn = [&](std::size_t local) __attribute__((always_inline)) {
-        return factor.values.data() + factor.colFirst[s + static_cast<std::int32_t>(local)];
+        return factor.values.data() + factor.colStarts[s + static_cast<std::int32_t>(local)];
     };
 
     // Z(T, T): from the previous supernode's block when it holds all of T (the
     // previous supernode is this one's parent), otherwise from P.
     const std::int32_t* previousSlot = ws.slotInPrevious.data();
-    const bool inPrevious = std::all_of(below.begin(), below.end(), [&](std::int32_t row) { return previousSlot[row] >= 0; });
+    const bool inPrevious = std::all_of(below.begin(), below.end(), [&](std::int64_t row) { return previousSlot[row] >= 0; });
     if (inPrevious) {
         const double* prev = ws.previousBlock.data();
         const std::size_t prevOrder = ws.previousOrder;
@@ -151,8 +152,8 @@ std::size_t paddedOrder(std::size_t order) { return (order + tileRows - 1) / til
     } else {
         for (std::size_t t = 0; t < below.size(); ++t) slotOf[below[t]] = static_cast<std::int32_t>(w + t);
         for (std::size_t t = 0; t < below.size(); ++t) {
-            const std::span<const std::int32_t> rows = inverse.colRows[below[t]];
-            const double* zc = z + inverse.colFirst[below[t]];
+            const std::span<const std::int64_t> rows = inverse.colRows(below[t]);
+            const double* zc = z + inverse.colStarts[below[t]];
             for (std::size_t k = 0; k < rows.size(); ++k) {
                 const std::int32_t lr = slotOf[rows[k]];
                 if (lr < 0) continue;
@@ -160,7 +161,7 @@ std::size_t paddedOrder(std::size_t order) { return (order + tileRows - 1) / til
                 at(w + t, static_cast<std::size_t>(lr)) = zc[k];
             }
         }
-        for (const std::int32_t row : below) slotOf[row] = -1;
+        for (const std::int64_t row : below) slotOf[row] = -1;
     }
 
     // Entries r0..r1−1 of column li, each with all its terms g = li+1 .. order−1
@@ -224,7 +225,7 @@ std::size_t paddedOrder(std::size_t order) { return (order + tileRows - 1) / til
                 c = c - t;
             }
             at(li, li) = c;
-            double* out = z + inverse.colFirst[s + static_cast<std::int32_t>(li)];
+            double* out = z + inverse.colStarts[s + static_cast<std::int32_t>(li)];
             for (std::size_t r = li; r < order; ++r) out[r - li] = at(r, li);
         }
         for (std::size_t li = q0; li-- > 0;) {
@@ -235,28 +236,27 @@ std::size_t paddedOrder(std::size_t order) { return (order + tileRows - 1) / til
     }
 
     // This block, all of Z on s..e and T, serves the next supernode.
-    for (const std::int32_t row : ws.previousRows) ws.slotInPrevious[row] = -1;
-    ws.previousRows.clear();
-    for (std::size_t li = 0; li < w; ++li) ws.previousRows.push_back(s + static_cast<std::int32_t>(li));
-    ws.previousRows.insert(ws.previousRows.end(), below.begin(), below.end());
+    for (std::size_t k = 0; k < ws.previousOrder; ++k) ws.slotInPrevious[ws.previousRows[k]] = -1;
+    for (std::size_t li = 0; li < w; ++li) ws.previousRows[li] = s + static_cast<std::int32_t>(li);
+    for (std::size_t t = 0; t < below.size(); ++t) ws.previousRows[w + t] = static_cast<std::int32_t>(below[t]);
     for (std::size_t k = 0; k < order; ++k) ws.slotInPrevious[ws.previousRows[k]] = static_cast<std::int32_t>(k);
     ws.previousOrder = order;
-    ws.block.swap(ws.previousBlock);
+    std::swap(ws.block, ws.previousBlock);
 }
 
-void invertSupernodeBaseline(const SparsePattern& factor, SparsePattern& inverse, KernelWorkspace& ws,
+void invertSupernodeBaseline(const CompressedColumns& factor, const ResultColumns& inverse, KernelWorkspace& ws,
                              std::int32_t s, std::int32_t e) {
     invertSupernodeBody(factor, inverse, ws, s, e);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx"))) void invertSupernodeAvx(const SparsePattern& factor, SparsePattern& inverse,
+__attribute__((target("avx"))) void invertSupernodeAvx(const CompressedColumns& factor, const ResultColumns& inverse,
                                                        KernelWorkspace& ws, std::int32_t s, std::int32_t e) {
     invertSupernodeBody(factor, inverse, ws, s, e);
 }
 #endif
 
-void invertSupernode(const SparsePattern& factor, SparsePattern& inverse, KernelWorkspace& ws, std::int32_t s,
+void invertSupernode(const CompressedColumns& factor, const ResultColumns& inverse, KernelWorkspace& ws, std::int32_t s,
                      std::int32_t e) {
 #if defined(__x86_64__) || defined(__i386__)
     if (ws.target == VectorTarget::Avx) return invertSupernodeAvx(factor, inverse, ws, s, e);
@@ -282,38 +282,39 @@ VectorTarget detectVectorTarget() {
     return VectorTarget::Baseline;
 }
 
-KernelWorkspace makeKernelWorkspace(const SparsePattern& factor, const SparsePattern& inverse) {
-    const std::int32_t n = inverse.numCols;
+KernelWorkspace makeKernelWorkspace(const CompressedColumns& factor, std::span<const std::int64_t> inverseStarts,
+                                    const HostMemory& memory) {
+    const auto n = static_cast<std::int32_t>(factor.n);
     KernelWorkspace ws;
-    ws.slotInColumn = makeBuffer<std::int32_t>(n, -1);
-    ws.slotInFactorColumn = makeBuffer<std::int32_t>(n, -1);
-    ws.blockFirst = makeBuffer<std::int32_t>(n, -1);
+    ws.slotInColumn = allocateArray<std::int32_t>(n, -1, memory);
+    ws.slotInFactorColumn = allocateArray<std::int32_t>(n, -1, memory);
+    ws.blockFirst = allocateArray<std::int32_t>(n, -1, memory);
     ws.target = detectVectorTarget();
     std::int64_t largest = 0;
     for (std::int32_t e = n - 1; e >= 0;) {
         // A column of P with rows that L lacks (requested positions and their
         // fill) is evaluated on its own; the others go through the block, a
         // supernode of width one included.
-        if (factor.colCounts[e] != inverse.colCounts[e]) {
+        if (factor.colCount(e) != inverseStarts[e + 1] - inverseStarts[e]) {
             --e;
             continue;
         }
         std::int32_t s = e;
-        while (s > 0 && extendsSupernode(factor, inverse, s - 1)) --s;
+        while (s > 0 && extendsSupernode(factor, inverseStarts, s - 1)) --s;
         ws.blockFirst[e] = s;
-        largest = std::max<std::int64_t>(largest, inverse.colCounts[s]);
+        largest = std::max<std::int64_t>(largest, inverseStarts[s + 1] - inverseStarts[s]);
         e = s - 1;
     }
     const std::int64_t blockSize = checkedMulAdd(static_cast<std::int64_t>(paddedOrder(static_cast<std::size_t>(largest))), largest);
-    ws.block = makeBuffer<double>(blockSize);
-    ws.previousBlock = makeBuffer<double>(blockSize);
-    ws.slotInPrevious = makeBuffer<std::int32_t>(n, -1);
-    ws.previousRows.reserve(static_cast<std::size_t>(largest));
+    ws.block = allocateArray<double>(blockSize, 0.0, memory);
+    ws.previousBlock = allocateArray<double>(blockSize, 0.0, memory);
+    ws.slotInPrevious = allocateArray<std::int32_t>(n, -1, memory);
+    ws.previousRows = allocateArray<std::int32_t>(largest, memory);
     return ws;
 }
 
-void computeSelectedInverse(const SparsePattern& factor, SparsePattern& inverse, KernelWorkspace& workspace) {
-    for (std::int32_t e = inverse.numCols - 1; e >= 0;) {
+void computeSelectedInverse(const CompressedColumns& factor, const ResultColumns& inverse, KernelWorkspace& workspace) {
+    for (auto e = static_cast<std::int32_t>(factor.n) - 1; e >= 0;) {
         const std::int32_t s = workspace.blockFirst[e];
         if (s >= 0) {
             invertSupernode(factor, inverse, workspace, s, e);

@@ -11,9 +11,10 @@
 // processor makes.
 
 #include <cstdint>
-#include <vector>
+#include <span>
 
-#include "pattern/sparse_pattern.hpp"
+#include "pattern/compressed_columns.hpp"
+#include "pattern/host_memory.hpp"
 
 namespace kelmora {
 
@@ -30,35 +31,38 @@ VectorTarget detectVectorTarget();
 struct KernelWorkspace {
     // For every row, its slot in the current column (or block) of P and in the
     // current column of L; −1 when it has none. The kernel leaves them all −1.
-    std::vector<std::int32_t> slotInColumn;
-    std::vector<std::int32_t> slotInFactorColumn;
+    OwnedArray<std::int32_t> slotInColumn;
+    OwnedArray<std::int32_t> slotInFactorColumn;
     // For the last column e of a run of columns s..e that share their structure
     // below the run in both L and P (a supernode), s; −1 for a column evaluated
     // on its own.
-    std::vector<std::int32_t> blockFirst;
+    OwnedArray<std::int32_t> blockFirst;
     // Dense Z on the rows of one supernode, both triangles, in panels of rows;
     // its order is at most sqrt(2·|P|), since P holds that block's lower
     // triangle. The previous supernode's block is kept, with the slot of each
     // of its rows (−1 for other rows), because the next supernode is usually
     // its child and finds its own Z(T, T) there.
-    std::vector<double> block;
-    std::vector<double> previousBlock;
-    std::vector<std::int32_t> slotInPrevious;
+    OwnedArray<double> block;
+    OwnedArray<double> previousBlock;
+    OwnedArray<std::int32_t> slotInPrevious;
     std::size_t previousOrder = 0;
-    std::vector<std::int32_t> previousRows;
+    OwnedArray<std::int32_t> previousRows;  // the first previousOrder are the previous block's rows
     VectorTarget target = VectorTarget::Baseline;
 };
 
-// Finds the supernodes and allocates for the largest; throws std::bad_alloc.
-KernelWorkspace makeKernelWorkspace(const SparsePattern& factor, const SparsePattern& inverse);
+// Finds the supernodes of L and of P (given by its column starts) and allocates
+// for the largest from `memory`; throws std::bad_alloc.
+KernelWorkspace makeKernelWorkspace(const CompressedColumns& factor, std::span<const std::int64_t> inverseStarts,
+                                    const HostMemory& memory);
 
-// `factor` indexes L: every column stores its diagonal first and then its rows
-// below the diagonal, ascending. `inverse` indexes P: lower triangular, every
-// diagonal position present, and closed (for every (r, i) in P and every row g
-// of L's column i, (max(r,g), min(r,g)) is in P). `workspace` comes from
-// makeKernelWorkspace for these two patterns. Every value of `inverse` is
-// overwritten with the matching entry of Z; nothing else is written, nothing is
-// allocated, and nothing is checked: the caller guarantees the requirements.
-void computeSelectedInverse(const SparsePattern& factor, SparsePattern& inverse, KernelWorkspace& workspace);
+// `factor` is L: every column stores its diagonal first and then its rows
+// below the diagonal, ascending. `inverse` holds P in its column starts and
+// rows, lower triangular, every diagonal position present, rows ascending, and
+// closed (for every (r, i) in P and every row g of L's column i,
+// (max(r,g), min(r,g)) is in P). `workspace` comes from makeKernelWorkspace for
+// these two patterns. Every value of `inverse` is overwritten with the matching
+// entry of Z; nothing else is written, nothing is allocated, and nothing is
+// checked: the caller guarantees the requirements.
+void computeSelectedInverse(const CompressedColumns& factor, const ResultColumns& inverse, KernelWorkspace& workspace);
 
 }  // namespace kelmora

@@ -1,45 +1,31 @@
 #pragma once
-// The index over one sparse pattern of an n×n matrix, given as an ascending list
-// of 1-based column-major linear indices with a parallel array of values. It
-// answers, without searching, each entry's row and column, and each column's and
-// each row's entries. It borrows the two arrays it is built over and owns the rest.
+// A sparse pattern of an n×n matrix in compressed columns, owned: column c holds
+// the rows rows[colStarts[c] .. colStarts[c+1]), ascending. Values are kept apart,
+// in arrays of the same entry order. The closure writes the closed pattern in
+// this form; the factor and the result are views of the host's arrays
+// (pattern/compressed_columns.hpp).
 
 #include <cstdint>
 #include <span>
-#include <vector>
 
-#include "pattern/index_lists.hpp"
+#include "pattern/host_memory.hpp"
 
 namespace kelmora {
 
 struct SparsePattern {
     std::int32_t numCols = 0;
-    std::int32_t numRows = 0;  // always numCols: one order is given to the build
-    std::int64_t numEntries = 0;
-    std::span<double> values;  // borrowed; the numeric kernel writes through it
-    std::vector<std::int32_t> rowCounts;
-    std::vector<std::int32_t> colCounts;
-    std::vector<std::int32_t> entryCol;
-    std::vector<std::int32_t> entryRow;
-    std::span<const std::int64_t> linearIndices;  // borrowed
-    std::vector<std::int64_t> colFirst;           // −1 for a column without entries
-    IndexLists colRows;     // rows of each column's entries, in list order
-    IndexLists rowCols;     // columns of each row's entries, in list order
-    IndexLists colEntries;  // list positions of each column's entries
-    IndexLists rowEntries;  // list positions of each row's entries
+    OwnedArray<std::int64_t> colStarts;  // numCols + 1; the last is the entry count
+    OwnedArray<std::int32_t> rows;
+
+    std::int64_t numEntries() const { return numCols ? colStarts[static_cast<std::size_t>(numCols)] : 0; }
+    std::span<const std::int32_t> colRows(std::int32_t c) const {
+        return {rows.data() + colStarts[static_cast<std::size_t>(c)],
+                rows.data() + colStarts[static_cast<std::size_t>(c) + 1]};
+    }
 };
 
-// Builds the index over `linearIndices` (ascending, no repeats, each in 1..n·n)
-// and `values` (as many as there are indices). Neither array is copied: both must
-// outlive the record. The preconditions are not tested. Throws std::bad_alloc
-// when an array cannot be allocated, and leaves no record then.
-SparsePattern buildSparsePattern(std::span<const std::int64_t> linearIndices,
-                                 std::span<double> values, std::int32_t n);
-
-// The same as buildSparsePattern(linearIndices, values, pattern.numCols) when
-// linearIndices holds exactly the entries that `pattern` indexes, but by copying
-// its index rather than building it again.
-SparsePattern copySparsePattern(const SparsePattern& pattern, std::span<const std::int64_t> linearIndices,
-                                std::span<double> values);
+// A pattern of order n with the given column starts (n + 1, from 0, never
+// decreasing), its rows left for the caller to write. Throws std::bad_alloc.
+SparsePattern buildSparsePattern(std::span<const std::int64_t> colStarts, const HostMemory& memory);
 
 }  // namespace kelmora

@@ -60,7 +60,7 @@ struct Result {
 bool run(const kelmora::CompressedColumns& f, const std::vector<double>& pairs, std::int64_t k,
          std::optional<double> strategy, Result& out) {
     try {
-        kelmora::runSelectedInverse(f, pairs, k, strategy, [&](std::int64_t n, std::int64_t m) {
+        kelmora::runSelectedInverse(f, pairs, k, {strategy}, [&](std::int64_t n, std::int64_t m) {
             if (n != f.n || m < 0) std::abort();
             out.colStarts.assign(n + 1, -1);
             out.rowIndices.assign(m, -1);

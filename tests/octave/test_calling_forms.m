@@ -56,20 +56,23 @@ function test_calling_forms ()
     end
   end
 
-  % A diagonal factor of order one million: the bitmap (62.5 GB) either fits or
-  % fails with an out-of-memory error that names strategy 0; the session goes
-  % on, and the column lists then answer quickly.
+  % Order one million in the default form: with no pairs the closure has
+  % nothing to do, and with a pair the triangle bitmap (62.5 GB) gives way to
+  % the column lists when it cannot be had. The same holds for a grid's factor.
   n = 1e6;
-  try
-    Z = kelmoraSel (speye (n));
-    assert (nnz (Z) == n);
-  catch err
-    assert (strcmp (err.identifier, 'MATLAB:nomem'));
-    assert (! isempty (strfind (err.message, 'pass 0 as the last argument')));
-    assert (! isempty (strfind (err.message, '62500062504 bytes')));
-  end
   tic;
-  Z = kelmoraSel (speye (n), 0);
-  assert (toc < 30 && nnz (Z) == n && all (nonzeros (Z) == 1));
+  Z = kelmoraSel (speye (n));
+  assert (nnz (Z) == n && all (nonzeros (Z) == 1));
+  Z = kelmoraSel (speye (n), [n 1]);
+  assert (nnz (Z) == n + 1 && Z(n, 1) == 0);
+  assert (toc < 30);
+  [L, flag, q] = chol (grid_laplacian (1000, 1000), 'lower', 'vector');
+  assert (flag == 0);
+  Z = kelmoraSel (L);
+  assert (nnz (Z) == nnz (L));
+  e = zeros (n, 1);
+  e(1) = 1;
+  z = L' \ (L \ e);
+  assert (abs (Z(1, 1) - z(1)) < 1e-12 * abs (z(1)));
   printf ('test_calling_forms: passed\n');
 end

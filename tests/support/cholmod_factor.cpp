@@ -143,7 +143,8 @@ OwnedColumns mixedSupernodeMatrix() {
     return out;
 }
 
-OwnedColumns choleskyFactor(const OwnedColumns& lowerA, Ordering ordering, FactorTimes* times) {
+OwnedColumns choleskyFactor(const OwnedColumns& lowerA, Ordering ordering, FactorTimes* times,
+                            std::vector<std::int64_t>* permutation) {
     Cholmod cm;
     cm.setOrdering(ordering, false);
     cholmod_sparse a = cm.view(lowerA);
@@ -157,6 +158,10 @@ OwnedColumns choleskyFactor(const OwnedColumns& lowerA, Ordering ordering, Facto
         throw std::runtime_error("CHOLMOD factorization failed (matrix not positive definite?)");
     }
     if (times) *times = FactorTimes{analyze, seconds(start), cm.common.fl};
+    if (permutation) {
+        const auto* perm = static_cast<const std::int64_t*>(f->Perm);
+        permutation->assign(perm, perm + lowerA.n);
+    }
     cholmod_sparse* l = cholmod_l_factor_to_sparse(f, &cm.common);
     cholmod_l_free_factor(&f, &cm.common);
     if (!l) throw std::runtime_error("CHOLMOD could not convert the factor");

@@ -41,8 +41,9 @@ struct NamedMatrix {
 inline void PrintTo(const NamedMatrix& m, std::ostream* os) { *os << m.name; }
 
 // The lower Cholesky factor of the permuted matrix.
+// `permutation`, when given, receives the ordering p (0-based): L·Lᵀ = A(p, p).
 OwnedColumns choleskyFactor(const OwnedColumns& lowerA, Ordering ordering = Ordering::Amd,
-                            FactorTimes* times = nullptr);
+                            FactorTimes* times = nullptr, std::vector<std::int64_t>* permutation = nullptr);
 // Numeric factorization time of the same matrix, simplicial or supernodal, with the
 // ordering given; the median of `repeats` runs.
 FactorTimes timeFactorization(const OwnedColumns& lowerA, Ordering ordering, bool supernodal,

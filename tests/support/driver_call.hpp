@@ -5,8 +5,9 @@
 #include <optional>
 #include <vector>
 
-#include "owned_columns.hpp"
 #include "driver/run_selected_inverse.hpp"
+#include "kernel_call.hpp"
+#include "owned_columns.hpp"
 
 namespace kelmora::testing {
 
@@ -15,15 +16,11 @@ struct DriverResult {
     int createCalls = 0;
 };
 
-inline CompressedColumns viewOf(const OwnedColumns& a) {
-    return CompressedColumns{a.n, a.colStarts, a.rowIndices, a.values};
-}
-
 // Pairs as MATLAB passes them: k×2, column-major, 1-based.
 inline DriverResult callDriver(const OwnedColumns& factor, const std::vector<double>& pairs,
                                std::optional<double> strategy = std::nullopt) {
     DriverResult out;
-    runSelectedInverse(viewOf(factor), pairs, static_cast<std::int64_t>(pairs.size() / 2), strategy,
+    runSelectedInverse(viewOf(factor), pairs, static_cast<std::int64_t>(pairs.size() / 2), CallOptions{strategy},
                        [&out](std::int64_t n, std::int64_t m) {
                            ++out.createCalls;
                            out.z.n = n;

@@ -13,6 +13,7 @@ struct OwnedColumns {
     std::vector<std::int64_t> rowIndices;
     std::vector<double> values;
     std::int64_t nnz() const { return colStarts.empty() ? 0 : colStarts.back(); }
+    std::int64_t colCount(std::int64_t c) const { return colStarts[c + 1] - colStarts[c]; }
 };
 
 }  // namespace kelmora::testing

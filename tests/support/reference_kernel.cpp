@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <span>
+#include <vector>
 
 namespace kelmora::testing {
 namespace {
@@ -21,6 +23,56 @@ std::int32_t findColumnInRow(std::span<const std::int32_t> cols, std::int32_t i)
     }
     return lo;
 }
+
+// The row lists of a pattern: for every row r, the columns of its entries
+// ascending, and the position of each entry in the pattern's entry order.
+struct RowLists {
+    std::vector<std::int64_t> starts;
+    std::vector<std::int32_t> cols;
+    std::vector<std::int32_t> entries;
+
+    std::span<const std::int32_t> colsOf(std::int64_t r) const {
+        return {cols.data() + starts[r], static_cast<std::size_t>(starts[r + 1] - starts[r])};
+    }
+    std::span<const std::int32_t> entriesOf(std::int64_t r) const {
+        return {entries.data() + starts[r], static_cast<std::size_t>(starts[r + 1] - starts[r])};
+    }
+};
+
+RowLists rowListsOf(const OwnedColumns& p) {
+    RowLists lists;
+    lists.starts.assign(p.n + 1, 0);
+    for (std::int64_t k = 0; k < p.nnz(); ++k) ++lists.starts[p.rowIndices[k] + 1];
+    for (std::int64_t r = 0; r < p.n; ++r) lists.starts[r + 1] += lists.starts[r];
+    lists.cols.resize(p.nnz());
+    lists.entries.resize(p.nnz());
+    std::vector<std::int64_t> fill(lists.starts.begin(), lists.starts.end() - 1);
+    for (std::int64_t c = 0; c < p.n; ++c)
+        for (std::int64_t k = p.colStarts[c]; k < p.colStarts[c + 1]; ++k) {
+            const std::int64_t at = fill[p.rowIndices[k]]++;
+            lists.cols[at] = static_cast<std::int32_t>(c);
+            lists.entries[at] = static_cast<std::int32_t>(k);
+        }
+    return lists;
+}
+
+// A pattern's columns as int32 rows, with the position of each entry.
+struct ColumnLists32 {
+    const OwnedColumns& p;
+    std::vector<std::int32_t> rows;
+    std::vector<std::int32_t> entries;
+
+    explicit ColumnLists32(const OwnedColumns& pattern) : p(pattern), rows(pattern.rowIndices.begin(), pattern.rowIndices.end()) {
+        entries.resize(rows.size());
+        for (std::size_t k = 0; k < entries.size(); ++k) entries[k] = static_cast<std::int32_t>(k);
+    }
+    std::span<const std::int32_t> rowsOf(std::int64_t c) const {
+        return {rows.data() + p.colStarts[c], static_cast<std::size_t>(p.colStarts[c + 1] - p.colStarts[c])};
+    }
+    std::span<const std::int32_t> entriesOf(std::int64_t c) const {
+        return {entries.data() + p.colStarts[c], static_cast<std::size_t>(p.colStarts[c + 1] - p.colStarts[c])};
+    }
+};
 
 // One column of L: its diagonal's reciprocal and its rows and values below it.
 struct FactorColumn {
@@ -47,14 +99,16 @@ void pairTerms(std::span<const std::int32_t> indexOf, std::span<const std::int32
 
 }  // namespace
 
-void computeSelectedInverseByEntry(const SparsePattern& factor, SparsePattern& inverse) {
+void computeSelectedInverseByEntry(const OwnedColumns& factor, OwnedColumns& inverse) {
+    const RowLists rowLists = rowListsOf(inverse);
+    const ColumnLists32 factorColumns(factor), columns(inverse);
     const double* z = inverse.values.data();
-    for (std::int32_t i = inverse.numCols - 1; i >= 0; --i) {
-        const double* fValues = factor.values.data() + factor.colFirst[i];
+    for (auto i = static_cast<std::int32_t>(inverse.n) - 1; i >= 0; --i) {
+        const double* fValues = factor.values.data() + factor.colStarts[i];
         const double d = fValues[0];
-        const FactorColumn col{factor.colRows[i], fValues, 1.0 / d};
-        const std::span<const std::int32_t> pRows = inverse.colRows[i];
-        double* out = inverse.values.data() + inverse.colFirst[i];
+        const FactorColumn col{factorColumns.rowsOf(i), fValues, 1.0 / d};
+        const std::span<const std::int32_t> pRows = columns.rowsOf(i);
+        double* out = inverse.values.data() + inverse.colStarts[i];
         for (auto j = static_cast<std::int64_t>(pRows.size()) - 1; j >= 0; --j) {
             const std::int32_t r = pRows[j];
             std::size_t b = 1;
@@ -62,12 +116,12 @@ void computeSelectedInverseByEntry(const SparsePattern& factor, SparsePattern& i
             if (r == i) {
                 c = 1.0 / (d * d);
             } else {
-                const std::span<const std::int32_t> rowCols = inverse.rowCols[r];
+                const std::span<const std::int32_t> rowCols = rowLists.colsOf(r);
                 const std::int32_t p = findColumnInRow(rowCols, i);
-                pairTerms(rowCols, inverse.rowEntries[r], static_cast<std::size_t>(p) + 1, z, col, b, c);
+                pairTerms(rowCols, rowLists.entriesOf(r), static_cast<std::size_t>(p) + 1, z, col, b, c);
             }
-            if (b < col.rows.size() && inverse.colCounts[r] > 1)
-                pairTerms(inverse.colRows[r], inverse.colEntries[r], 1, z, col, b, c);
+            if (b < col.rows.size() && inverse.colStarts[r + 1] - inverse.colStarts[r] > 1)
+                pairTerms(columns.rowsOf(r), columns.entriesOf(r), 1, z, col, b, c);
             out[j] = c;
         }
     }

@@ -3,10 +3,12 @@
 // each position a binary search in its row and a merge over the row and column
 // lists. Slow, but the oracle for the module's kernel: they must agree bit for bit.
 
-#include "pattern/sparse_pattern.hpp"
+#include "owned_columns.hpp"
 
 namespace kelmora::testing {
 
-void computeSelectedInverseByEntry(const SparsePattern& factor, SparsePattern& inverse);
+// Overwrites every value of `inverse` (a closed pattern, rows ascending, the
+// diagonal first in every column) with Z for the factor L.
+void computeSelectedInverseByEntry(const OwnedColumns& factor, OwnedColumns& inverse);
 
 }  // namespace kelmora::testing

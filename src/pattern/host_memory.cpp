@@ -1,0 +1,36 @@
+#include "pattern/host_memory.hpp"
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace kelmora {
+namespace {
+
+// Arrays from this size on are aligned to a huge page and marked for huge pages.
+constexpr std::size_t hugePage = std::size_t{2} << 20;
+constexpr std::size_t hugeArray = 4 * hugePage;
+
+void* allocateSystem(std::size_t bytes) {
+    if (bytes < hugeArray) return ::operator new(bytes, std::nothrow);
+    const std::size_t rounded = (bytes + hugePage - 1) / hugePage * hugePage;
+    void* block = ::operator new(rounded, std::align_val_t{hugePage}, std::nothrow);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // Advice only: where the kernel offers no huge pages the array works as it is.
+    if (block) (void)madvise(block, rounded, MADV_HUGEPAGE);
+#endif
+    return block;
+}
+
+void releaseSystem(void* block, std::size_t bytes) {
+    if (bytes < hugeArray)
+        ::operator delete(block);
+    else
+        ::operator delete(block, std::align_val_t{hugePage});
+}
+
+}  // namespace
+
+HostMemory systemMemory() { return HostMemory{allocateSystem, releaseSystem}; }
+
+}  // namespace kelmora

@@ -1,0 +1,39 @@
+#pragma once
+// The module's kernel alone on a given pattern, as the tests drive it.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "inverse/selected_inverse.hpp"
+#include "owned_columns.hpp"
+
+namespace kelmora::testing {
+
+inline CompressedColumns viewOf(const OwnedColumns& a) {
+    return CompressedColumns{a.n, a.colStarts, a.rowIndices, a.values};
+}
+
+// The baseline and, where this processor has a better one, that one too.
+inline std::vector<VectorTarget> vectorTargets() {
+    std::vector<VectorTarget> targets{VectorTarget::Baseline};
+    if (detectVectorTarget() != VectorTarget::Baseline) targets.push_back(detectVectorTarget());
+    return targets;
+}
+
+// Z for the factor L on the closed pattern of `pattern` (its values are not
+// read), in the pattern's entry order; the slots of Z hold `initial` before the
+// kernel runs, on `target` or else the detected one.
+inline std::vector<double> kernelOnPattern(const OwnedColumns& l, const OwnedColumns& pattern,
+                                           std::optional<VectorTarget> target = std::nullopt,
+                                           double initial = 1.0) {
+    std::vector<std::int64_t> starts = pattern.colStarts, rows = pattern.rowIndices;
+    std::vector<double> z(rows.size(), initial);
+    const CompressedColumns factor = viewOf(l);
+    KernelWorkspace workspace = makeKernelWorkspace(factor, starts, systemMemory());
+    if (target) workspace.target = *target;
+    computeSelectedInverse(factor, ResultColumns{starts, rows, z}, workspace);
+    return z;
+}
+
+}  // namespace kelmora::testing
