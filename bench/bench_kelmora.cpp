@@ -162,14 +162,21 @@ void writeColumns(const std::string& file, const OwnedColumns& a) {
 
 // The factor, the matrix (lower triangle) with the ordering, and the C++ times,
 // for bench_octave.m to time the module and Octave's chol on the same matrix.
+struct ExportedTimes {
+    double kernel = 0, call = 0, analysis = 0, supernodal = 0, peakPerEntry = -1;
+};
+
 void exportMatrix(const std::string& dir, const Matrix& mx, const OwnedColumns& a, const OwnedColumns& l,
-                  const std::vector<std::int64_t>& permutation, double kernelSeconds, double callSeconds) {
+                  const std::vector<std::int64_t>& permutation, const ExportedTimes& t) {
     const std::string base = dir + "/" + mx.name + "-" + orderingName(mx.ordering);
     writeColumns(base + ".factor", l);
     writeColumns(base + ".matrix", a);
     std::ofstream perm(base + ".perm", std::ios::binary);
     writeArray(perm, permutation);
-    std::ofstream(base + ".times") << kernelSeconds << " " << callSeconds << "\n";
+    // kernel, whole call (column lists), CHOLMOD analysis, CHOLMOD supernodal
+    // factorization, peak bytes per result entry of a whole call.
+    std::ofstream(base + ".times") << t.kernel << " " << t.call << " " << t.analysis << " " << t.supernodal << " "
+                                   << t.peakPerEntry << "\n";
 }
 
 // The kernel on a pattern held as a result's arrays, as the driver runs it.
@@ -193,7 +200,7 @@ void row(const char* what, double seconds, double against) {
 // Requested pairs: the closure's time against the kernel on the pattern it closes.
 void benchRequests(const OwnedColumns& l, int reps, double kernelSeconds) {
     const std::vector<double> pairs = randomPairs(l.n, 1000, 5);
-    const std::vector<Position> requested = convertRequestedPairs(pairs, 1000, l.n);
+    const std::vector<Position> requested = convertRequestedPairs(pairs, 1000, l.n, 1);
     SparsePattern closed;
     const double bitmap = bestSeconds(reps, [&] { closed = closeWantedPattern(viewOf(l), requested, 1.0, systemMemory()); });
     const double lists = bestSeconds(reps, [&] { closed = closeWantedPattern(viewOf(l), requested, 0.0, systemMemory()); });
@@ -214,7 +221,8 @@ void benchMatrix(const char* self, const Matrix& mx, bool quick, const std::stri
     const int reps = 3;
     const OwnedColumns a = mx.make();
     std::vector<std::int64_t> permutation;
-    const OwnedColumns l = choleskyFactor(a, mx.ordering, nullptr, &permutation);
+    FactorTimes analysis;
+    const OwnedColumns l = choleskyFactor(a, mx.ordering, &analysis, &permutation);
     const FactorTimes simplicial = timeFactorization(a, mx.ordering, false, 1);
     const FactorTimes supernodal = timeFactorization(a, mx.ordering, true, reps);
 
@@ -245,16 +253,22 @@ void benchMatrix(const char* self, const Matrix& mx, bool quick, const std::stri
     row("whole driver call, column lists, no pairs", wholeLists, kernelSeconds);
     row("  the check that L's pattern is closed", bestSeconds(reps, [&] { (void)isPatternClosed(viewOf(l)); }),
         kernelSeconds);
-    if (!exportDir.empty()) exportMatrix(exportDir, mx, a, l, permutation, kernelSeconds, wholeLists);
 
     benchRequests(l, quick ? reps : 1, kernelSeconds);
 
+    double peakLists = -1;
     if (!quick) {
+        const double peakBitmap = peakBytesPerEntry(self, mx, "bitmap", 0);
+        peakLists = peakBytesPerEntry(self, mx, "lists", 0);
+        const double pairsBitmap = peakBytesPerEntry(self, mx, "bitmap", 1000);
+        const double pairsLists = peakBytesPerEntry(self, mx, "lists", 1000);
         std::printf("  peak memory growth of a whole call, bytes per result entry (the result included):\n");
         std::printf("    no pairs: bitmap %.1f, column lists %.1f; 1000 random pairs: bitmap %.1f, column lists %.1f\n",
-                    peakBytesPerEntry(self, mx, "bitmap", 0), peakBytesPerEntry(self, mx, "lists", 0),
-                    peakBytesPerEntry(self, mx, "bitmap", 1000), peakBytesPerEntry(self, mx, "lists", 1000));
+                    peakBitmap, peakLists, pairsBitmap, pairsLists);
     }
+    if (!exportDir.empty())
+        exportMatrix(exportDir, mx, a, l, permutation,
+                     {kernelSeconds, wholeLists, analysis.analyzeSeconds, supernodal.factorSeconds, peakLists});
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ TEST_P(ClosureExamples, BothStrategiesGiveTheExactList) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Examples, ClosureExamples,
+    SmallPatterns, ClosureExamples,
     ::testing::Values(
         ClosureCase{"ClosedFactorUnchanged", closedFour, {}, {1, 4, 6, 7, 11, 12, 16}},
         // Visiting column 0, m = 1 pairs with g = 3 into the fill position (3, 1).

@@ -61,7 +61,7 @@ const OwnedColumns twoByTwo = csc(2, {0, 2, 3}, {0, 1, 1}, {2, 1, 1});
 const OwnedColumns diagonal3 = csc(3, {0, 1, 2, 3}, {0, 1, 2}, {2, 4, 0.5});
 
 INSTANTIATE_TEST_SUITE_P(
-    Examples, DriverExamples,
+    SmallFactors, DriverExamples,
     ::testing::Values(
         DriverCase{"OneByOne", csc(1, {0, 1}, {0}, {4}), {}, csc(1, {0, 1}, {0}, {0.0625})},
         // The lower triangle of the inverse of [4 2; 2 2].
@@ -241,6 +241,41 @@ TEST(DriverRefuses, EveryMessageIsDocumentedInTheReadme) {
     ASSERT_NE(readme.find("## What kelmoraSel refuses"), std::string::npos);
     for (const Refusal& refusal : refusalCases)
         EXPECT_NE(readme.find("`" + withoutNumbers(refusal.message) + "`"), std::string::npos) << refusal.message;
+}
+
+// Counted from 0 (C++ and Python callers): the same pairs one lower give the
+// same result, and messages count from 0.
+TEST(DriverRefuses, CountingFromZero) {
+    const auto l = kelmora::testing::choleskyFactor(kelmora::testing::gridLaplacian2d(5, 4));
+    const std::vector<double> oneBased{20, 3, 1, 7}, zeroBased{19, 2, 0, 6};
+    const auto expected = callDriver(l, oneBased);
+    kelmora::testing::DriverResult got;
+    kelmora::CallOptions options;
+    options.indexBase = 0;
+    kelmora::runSelectedInverse(kelmora::testing::viewOf(l), zeroBased, 2, options, [&](std::int64_t n, std::int64_t m) {
+        got.z.n = n;
+        got.z.colStarts.assign(n + 1, 0);
+        got.z.rowIndices.assign(m, 0);
+        got.z.values.assign(m, 0);
+        return kelmora::ResultColumns{got.z.colStarts, got.z.rowIndices, got.z.values};
+    });
+    expectSameBits(got.z, expected.z);
+
+    const auto refusal = [&](const OwnedColumns& factor, const std::vector<double>& pairs) -> std::string {
+        try {
+            kelmora::runSelectedInverse(kelmora::testing::viewOf(factor), pairs,
+                                        static_cast<std::int64_t>(pairs.size() / 2), options,
+                                        [](std::int64_t, std::int64_t) { return kelmora::ResultColumns{}; });
+        } catch (const std::invalid_argument& error) {
+            return error.what();
+        }
+        return "accepted";
+    };
+    EXPECT_EQ(refusal(csc(2, {0, 2, 3}, {0, 2, 1}, {1, 1, 1}), {}), "Column 0 of the factor stores row 2, outside 0..1.");
+    EXPECT_EQ(refusal(csc(3, {0, 3, 4, 5}, {0, 2, 1, 1, 2}, {1, 1, 1, 1, 1}), {}),
+              "The rows of column 0 of the factor are not strictly ascending (entry 2 of the column, row 1).");
+    EXPECT_EQ(refusal(twoByTwo, {0, 1, 1, 2}),
+              "Requested pair 1 has column 2; expected a finite value that rounds to 0..1.");
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ TEST_P(KernelExactBits, MatchesTheRecursionBitForBit) {
 const double inf = std::numeric_limits<double>::infinity();
 
 INSTANTIATE_TEST_SUITE_P(
-    Recursion, KernelExactBits,
+    HandComputed, KernelExactBits,
     ::testing::Values(
         ExactCase{"OrderOne", factorOf(1, {{{0, 3.0}}}), {}, {1.0 / 9.0}},
         // The inverse of [[4, 2], [2, 5]].

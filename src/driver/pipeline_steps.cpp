@@ -27,17 +27,19 @@ std::string str(double x) {
     return std::string(text, end);
 }
 
-// floor(x + 0.5) as an integer, when x is finite and the result lies in 1..n.
-std::optional<std::int64_t> roundedIndex(double x, std::int64_t n) {
+// floor(x + 0.5) − base as a 0-based index, when x is finite and that lies in 0..n−1.
+std::optional<std::int64_t> roundedIndex(double x, std::int64_t n, int base) {
     if (!std::isfinite(x)) return std::nullopt;
-    const double v = std::floor(x + 0.5);
-    if (v < 1.0 || v > static_cast<double>(n)) return std::nullopt;
+    const double v = std::floor(x + 0.5) - base;
+    if (v < 0.0 || v >= static_cast<double>(n)) return std::nullopt;
     return static_cast<std::int64_t>(v);
 }
 
 }  // namespace
 
-void validateFactor(const CompressedColumns& f) {
+void validateFactor(const CompressedColumns& f, int base) {
+    // A position, an entry or a column as the caller counts them.
+    const auto at = [base](std::int64_t k) { return str(k + base); };
     if (f.n < 1 || f.n > maxOrder)
         refuse("The factor's order is " + str(f.n) + "; expected an order from 1 to " + str(maxOrder) + ".");
     if (static_cast<std::int64_t>(f.colStarts.size()) != f.n + 1)
@@ -47,7 +49,7 @@ void validateFactor(const CompressedColumns& f) {
         refuse("The factor's first column start is " + str(f.colStarts[0]) + "; expected 0.");
     for (std::int64_t c = 0; c < f.n; ++c)
         if (f.colStarts[c + 1] < f.colStarts[c])
-            refuse("The factor's column starts decrease: column " + str(c + 1) + " would end before it begins.");
+            refuse("The factor's column starts decrease: column " + at(c) + " would end before it begins.");
     const std::int64_t nnz = f.colStarts[f.n];
     if (static_cast<std::int64_t>(f.rowIndices.size()) < nnz || static_cast<std::int64_t>(f.values.size()) < nnz)
         refuse("The factor's row or value array is shorter than its " + str(nnz) + " stored entries.");
@@ -58,42 +60,44 @@ void validateFactor(const CompressedColumns& f) {
         const std::int64_t begin = f.colStarts[c];
         const std::int64_t end = f.colStarts[c + 1];
         if (begin == end)
-            refuse("Column " + str(c + 1) + " of the factor stores no entry; every column must store "
+            refuse("Column " + at(c) + " of the factor stores no entry; every column must store "
                    "its nonzero diagonal first.");
         if (f.rowIndices[begin] != c)
-            refuse("Column " + str(c + 1) + " of the factor does not store its diagonal first (row " +
-                   str(f.rowIndices[begin] + 1) + " comes first); expected a lower triangular factor "
+            refuse("Column " + at(c) + " of the factor does not store its diagonal first (row " +
+                   at(f.rowIndices[begin]) + " comes first); expected a lower triangular factor "
                    "with the diagonal first and rows ascending in every column.");
         for (std::int64_t p = begin + 1; p < end; ++p) {
             const std::int64_t r = f.rowIndices[p];
             if (r < 0 || r >= f.n)
-                refuse("Column " + str(c + 1) + " of the factor stores row " + str(r + 1) +
-                       ", outside 1.." + str(f.n) + ".");
+                refuse("Column " + at(c) + " of the factor stores row " + at(r) + ", outside " + at(0) + ".." +
+                       at(f.n - 1) + ".");
             if (r <= f.rowIndices[p - 1])
-                refuse("The rows of column " + str(c + 1) + " of the factor are not strictly ascending (entry " +
-                       str(p - begin + 1) + " of the column, row " + str(r + 1) + ").");
+                refuse("The rows of column " + at(c) + " of the factor are not strictly ascending (entry " +
+                       at(p - begin) + " of the column, row " + at(r) + ").");
         }
     }
 }
 
-void validatePairs(std::span<const double> pairs, std::int64_t k, std::int64_t n) {
+void validatePairs(std::span<const double> pairs, std::int64_t k, std::int64_t n, int base) {
     if (k < 0 || static_cast<std::uint64_t>(k) > pairs.size() / 2)
         refuse("The pair array holds " + str(static_cast<std::int64_t>(pairs.size())) + " values; " + str(k) +
                " pairs need twice as many.");
     for (std::int64_t i = 0; i < k; ++i)
         for (const std::int64_t at : {i, k + i})
-            if (!roundedIndex(pairs[at], n))
-                refuse("Requested pair " + str(i + 1) + " has " + (at == i ? "row " : "column ") + str(pairs[at]) +
-                       "; expected a finite value that rounds to 1.." + str(n) + ".");
+            if (!roundedIndex(pairs[at], n, base))
+                refuse("Requested pair " + str(i + base) + " has " + (at == i ? "row " : "column ") + str(pairs[at]) +
+                       "; expected a finite value that rounds to " + str(std::int64_t{base}) + ".." +
+                       str(n - 1 + base) + ".");
 }
 
-std::vector<Position> convertRequestedPairs(std::span<const double> pairs, std::int64_t k, std::int64_t n) {
+std::vector<Position> convertRequestedPairs(std::span<const double> pairs, std::int64_t k, std::int64_t n,
+                                            int base) {
     auto requested = makeBuffer<Position>(k);
     for (std::int64_t i = 0; i < k; ++i) {
-        std::int64_t row = *roundedIndex(pairs[i], n);
-        std::int64_t col = *roundedIndex(pairs[k + i], n);
+        std::int64_t row = *roundedIndex(pairs[i], n, base);
+        std::int64_t col = *roundedIndex(pairs[k + i], n, base);
         if (row < col) std::swap(row, col);  // Z is symmetric; the result holds the lower triangle
-        requested[i] = Position{static_cast<std::int32_t>(row - 1), static_cast<std::int32_t>(col - 1)};
+        requested[i] = Position{static_cast<std::int32_t>(row), static_cast<std::int32_t>(col)};
     }
     return requested;
 }

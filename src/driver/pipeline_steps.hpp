@@ -17,15 +17,16 @@ namespace kelmora {
 inline constexpr std::int64_t maxPatternEntries = 2'147'483'647;
 
 // std::invalid_argument (or std::length_error for too many entries) when the
-// factor or the pairs break what runSelectedInverse requires. Allocates nothing
-// unless it throws.
-void validateFactor(const CompressedColumns& factor);
-void validatePairs(std::span<const double> requestedPairs, std::int64_t pairCount, std::int64_t n);
+// factor or the pairs break what runSelectedInverse requires, with columns,
+// rows, entries and pairs counted from `base` (0 or 1) in the message. Allocates
+// nothing unless it throws.
+void validateFactor(const CompressedColumns& factor, int base);
+void validatePairs(std::span<const double> requestedPairs, std::int64_t pairCount, std::int64_t n, int base);
 
-// The pairs rounded (floor(x + 0.5)), 0-based and mirrored into the lower
-// triangle, in pair order.
+// The pairs, counted from `base`, rounded (floor(x + 0.5)), made 0-based and
+// mirrored into the lower triangle, in pair order.
 std::vector<Position> convertRequestedPairs(std::span<const double> requestedPairs, std::int64_t pairCount,
-                                            std::int64_t n);
+                                            std::int64_t n, int base);
 
 // The closed pattern, by the bitmap when `strategy` selects it and its n(n+1)/2
 // bits can be allocated, otherwise by column lists: the same pattern either way.

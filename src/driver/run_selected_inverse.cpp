@@ -17,7 +17,7 @@ namespace {
 SparsePattern closeIfNeeded(const CompressedColumns& factor, std::span<const double> requestedPairs,
                             std::int64_t pairCount, const CallOptions& options) {
     if (pairCount == 0 && isPatternClosed(factor)) return {};
-    const std::vector<Position> requested = convertRequestedPairs(requestedPairs, pairCount, factor.n);
+    const std::vector<Position> requested = convertRequestedPairs(requestedPairs, pairCount, factor.n, options.indexBase);
     return closeWantedPattern(factor, requested, options.strategy, options.memory);
 }
 
@@ -39,8 +39,8 @@ ResultColumns createChecked(const CreateResult& createResult, std::int64_t n, st
 
 void runSelectedInverse(const CompressedColumns& factor, std::span<const double> requestedPairs,
                         std::int64_t pairCount, const CallOptions& options, const CreateResult& createResult) {
-    validateFactor(factor);
-    validatePairs(requestedPairs, pairCount, factor.n);
+    validateFactor(factor, options.indexBase);
+    validatePairs(requestedPairs, pairCount, factor.n, options.indexBase);
 
     SparsePattern closed = closeIfNeeded(factor, requestedPairs, pairCount, options);
     const bool ownPattern = closed.numCols == 0;
@@ -58,6 +58,19 @@ void runSelectedInverse(const CompressedColumns& factor, std::span<const double>
     closed = SparsePattern{};
     // The kernel reads the closed pattern from the result and writes Z there.
     computeSelectedInverse(factor, result, workspace);
+}
+
+SelectedInverseCost selectedInverseCost(const CompressedColumns& factor, std::span<const double> requestedPairs,
+                                        std::int64_t pairCount, const CallOptions& options) {
+    validateFactor(factor, options.indexBase);
+    validatePairs(requestedPairs, pairCount, factor.n, options.indexBase);
+    const SparsePattern closed = closeIfNeeded(factor, requestedPairs, pairCount, options);
+    const std::span<const std::int64_t> starts =
+        closed.numCols == 0 ? factor.colStarts : std::span<const std::int64_t>(closed.colStarts);
+    SelectedInverseCost cost{starts[factor.n], 0.0};
+    for (std::int64_t i = 0; i < factor.n; ++i)
+        cost.terms += static_cast<double>(starts[i + 1] - starts[i]) * static_cast<double>(factor.colCount(i) - 1);
+    return cost;
 }
 
 std::int64_t bitmapStrategyBytes(std::int64_t n) {

@@ -32,6 +32,9 @@ struct CallOptions {
     // (the closed pattern and the kernel's workspace); the C++ allocator unless
     // the host needs its own.
     HostMemory memory = systemMemory();
+    // Where the caller counts from, in the pairs and in every message: 1 as
+    // MATLAB does, or 0 as C++ and Python do.
+    int indexBase = 1;
 };
 
 // factor          L, borrowed for the call and never changed: lower triangular,
@@ -39,8 +42,9 @@ struct CallOptions {
 //                 ascending (what chol(A, 'lower') gives). A zero diagonal is
 //                 accepted and yields IEEE infinities. Its values are read in
 //                 place, never copied.
-// requestedPairs  pairCount (row, column) pairs in column-major order, 1-based as
-//                 MATLAB counts: the rows first, then the columns. Each value is
+// requestedPairs  pairCount (row, column) pairs in column-major order, counted
+//                 from options.indexBase (1 by default, as MATLAB counts): the
+//                 rows first, then the columns. Each value is
 //                 rounded to the nearest integer, halves upward (floor(x + 0.5)).
 //                 A pair above the diagonal is taken as its mirror below it.
 //                 Repeats and positions already in L's pattern add nothing.
@@ -51,7 +55,7 @@ struct CallOptions {
 //
 // Throws, before any work or allocation, std::invalid_argument for a malformed
 // factor or pairs, with a message naming what was wrong and where (columns,
-// entries and pairs counted from 1); std::length_error when the factor or the
+// entries and pairs counted from options.indexBase); std::length_error when the factor or the
 // closed pattern has 2³¹ or more entries; std::bad_alloc when memory runs out,
 // before createResult is called. An exception from createResult itself leaves
 // the driver unchanged. Every working array is released before the driver
@@ -60,6 +64,20 @@ struct CallOptions {
 // Separate calls share nothing and may run at the same time on different threads.
 void runSelectedInverse(const CompressedColumns& factor, std::span<const double> requestedPairs,
                         std::int64_t pairCount, const CallOptions& options, const CreateResult& createResult);
+
+// The size of a call's work, from its symbolic phase alone: the closed
+// pattern's entry count (the result's) and the multiply-subtract terms of the
+// recursion on it, Σ over the columns i of |P(:, i)|·|S(i)|. The time of a call
+// grows with the terms; the memory with the entries.
+struct SelectedInverseCost {
+    std::int64_t entries = 0;
+    double terms = 0;
+};
+
+// The same arguments and refusals as runSelectedInverse, without the numeric
+// work and without a result.
+SelectedInverseCost selectedInverseCost(const CompressedColumns& factor, std::span<const double> requestedPairs,
+                                        std::int64_t pairCount, const CallOptions& options);
 
 // Whether a strategy value selects the triangle bitmap: absent, or greater than 0.
 inline bool usesBitmap(std::optional<double> strategy) { return !strategy || *strategy > 0.0; }

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -119,7 +120,8 @@ void describeOutOfMemory(bool bitmap, std::int64_t n, ErrorText& error) {
 
 // Runs the driver over MATLAB's arrays; every C++ object of the call lives and
 // dies in here. On failure `error` holds the identifier and message.
-void runCall(mxArray* plhs[], int nrhs, const mxArray* prhs[], ErrorText& error) {
+// With `cost`, only the symbolic phase runs, and the output is [entries, terms].
+void runCall(mxArray* plhs[], int nrhs, const mxArray* prhs[], bool cost, ErrorText& error) {
     const mxArray* l = prhs[0];
     const auto n = static_cast<std::int64_t>(mxGetN(l));
     const auto* colStarts = reinterpret_cast<const std::int64_t*>(mxGetJc(l));
@@ -149,9 +151,16 @@ void runCall(mxArray* plhs[], int nrhs, const mxArray* prhs[], ErrorText& error)
             std::span(reinterpret_cast<std::int64_t*>(mxGetIr(z)), static_cast<std::size_t>(m)),
             std::span(mxGetPr(z), static_cast<std::size_t>(m))};
     };
+    const std::span<const double> pairValues(pairs, static_cast<std::size_t>(2 * pairCount));
     try {
-        kelmora::runSelectedInverse(factor, std::span(pairs, static_cast<std::size_t>(2 * pairCount)), pairCount,
-                                    options, createResult);
+        if (cost) {
+            const kelmora::SelectedInverseCost c = kelmora::selectedInverseCost(factor, pairValues, pairCount, options);
+            plhs[0] = mxCreateDoubleMatrix(1, 2, mxREAL);
+            mxGetPr(plhs[0])[0] = static_cast<double>(c.entries);
+            mxGetPr(plhs[0])[1] = c.terms;
+            return;
+        }
+        kelmora::runSelectedInverse(factor, pairValues, pairCount, options, createResult);
         return;
     } catch (const std::invalid_argument& e) {
         error.id = rhsId;
@@ -171,11 +180,22 @@ void runCall(mxArray* plhs[], int nrhs, const mxArray* prhs[], ErrorText& error)
     }
 }
 
+// kelmoraSel('cost', ...) asks for the size of the work of kelmoraSel(...).
+bool isCostRequest(const mxArray* a) {
+    char text[8];
+    return mxIsChar(a) && mxGetString(a, text, sizeof text) == 0 && std::strcmp(text, "cost") == 0;
+}
+
 }  // namespace
 
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+    const bool cost = nrhs >= 1 && isCostRequest(prhs[0]);
+    if (cost) {
+        ++prhs;
+        --nrhs;
+    }
     checkArguments(nlhs, nrhs, prhs);
     ErrorText error;
-    runCall(plhs, nrhs, prhs, error);
+    runCall(plhs, nrhs, prhs, cost, error);
     if (error.id) mexErrMsgIdAndTxt(error.id, "%s", error.text);
 }
