@@ -5,6 +5,7 @@ function Z = kelmoraSel(varargin)
 %   Z = kelmoraSel(L, P)
 %   Z = kelmoraSel(L, s)
 %   Z = kelmoraSel(L, P, s)
+%   c = kelmoraSel('cost', ...)
 %
 %   L is the sparse lower-triangular Cholesky factor of a symmetric positive
 %   definite matrix A = L*L', as chol(A, 'lower') returns it. Z is an n-by-n
@@ -22,8 +23,16 @@ function Z = kelmoraSel(varargin)
 %   s chooses how the pattern is closed; the result is the same either way.
 %     absent or s > 0   a triangle bitmap: fastest, but it takes n*(n+1)/16
 %                       bytes whatever the pattern (625 MB for n = 100000).
+%                       When those bytes cannot be had, the column lists
+%                       serve instead, with the same result.
 %     s <= 0 (or NaN)   column lists: memory that grows with the pattern only.
 %                       Choose 0 for large n.
+%
+%   c = kelmoraSel('cost', L, ...), with the arguments of any call above, does
+%   the symbolic work alone and returns c = [entries, terms]: the closed
+%   pattern's entry count (nnz of the result) and the recursion's
+%   multiply-subtract terms, which the time of the call grows with. Far-apart
+%   pairs add fill: compare with pairs of solves with L before asking for many.
 %
 %   Time and memory, measured on one core (see ./run bench): for the factor of
 %   a 300-by-300 grid Laplacian (n = 90000, nnz(L) = 2.9e6) a call takes 0.4 s,
@@ -33,8 +42,11 @@ function Z = kelmoraSel(varargin)
 %   bitmap's n*(n+1)/16 bytes are address space touched only where fill lands.
 %
 %   Upper factors and LDL': chol(A) returns the upper factor R = L'; pass R'
-%   or use chol(A, 'lower'). For an LDL' factorization A = L*D*L' with D > 0
-%   diagonal, the Cholesky factor is L*sqrt(D).
+%   or use chol(A, 'lower'). For an LDL' factorization A = L1*D*L1' with D > 0
+%   diagonal (Octave has no ldl), the Cholesky factor is
+%   L1 * spdiags(sqrt(diag(D)), 0, n, n). Never pass the unit-lower L1 itself:
+%   it cannot be told from a true Cholesky factor, which may have a unit
+%   diagonal too, and the result is then the inverse of L1*L1', not of A.
 %
 %   Fill-reducing permutation: with [L, ~, p] = chol(A, 'lower', 'vector'),
 %   L*L' = A(p, p), so entry (i, j) of inv(A) is entry (q(i), q(j)) of the

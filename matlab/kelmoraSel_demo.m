@@ -73,10 +73,66 @@ fprintf('on a %d x %d grid: inv(full(Q)) %.3f s, chol + kelmoraSel %.4f s (%.0fx
         s, s, tInv, tSmall, tInv / tSmall, max(abs(vs - vInv) ./ vInv));
 
 field = reshape(sqrt(variance), side, side);
-scaled = (field - min(field(:))) / (max(field(:)) - min(field(:)));
 picture = fullfile(outdir, 'kelmoraSel_demo_stddev.png');
-imwrite(ind2rgb(1 + round(255 * scaled), jet(256)), picture);
+[rows, cols] = ind2sub([side side], observed);
 fprintf('marginal standard deviations from %.3g (at the %d observed cells) to %.3g (far from them)\n', ...
         min(field(:)), numel(observed), max(field(:)));
-fprintf('picture of the standard-deviation field: %s\n', picture);
+if drawFigure(field, rows, cols, picture)
+    fprintf('figure of the standard-deviation field: %s\n', picture);
+else
+    writeRawPicture(field, picture);
+    fprintf(['no graphics toolkit to draw a figure (install gnuplot for one): ' ...
+             'the field as raw pixels, without axes or colour bar: %s\n'], picture);
+end
+end
+
+% A figure with axes in grid units, a labelled colour bar, a title and the
+% observed cells marked, printed off screen; false when no graphics toolkit can.
+function drawn = drawFigure(field, rows, cols, picture)
+drawn = false;
+device = '-dpng';
+% gnuplot's toolkit warns that it is not the interactive one; off screen it is the right one.
+warnings = warning('off', 'all');
+restore = onCleanup(@() warning(warnings));
+if exist('OCTAVE_VERSION', 'builtin')
+    if ~any(strcmp(available_graphics_toolkits(), 'gnuplot'))
+        return
+    end
+    % Off screen, gnuplot draws PNG through cairo itself, with no Ghostscript.
+    graphics_toolkit('gnuplot');
+    device = '-dpngcairo';
+end
+try
+    f = figure('visible', 'off');
+    imagesc(field);
+    axis image;
+    set(gca, 'YDir', 'normal');
+    colormap(perceptualColours());
+    bar = colorbar();
+    ylabel(bar, 'marginal standard deviation');
+    hold on;
+    plot(cols, rows, 'w.', 'MarkerSize', 3);
+    xlabel('grid column');
+    ylabel('grid row');
+    title(sprintf('GMRF on a %d x %d grid, %d observed cells (white)', size(field, 1), size(field, 2), numel(rows)));
+    print(f, device, picture);
+    close(f);
+    drawn = true;
+catch
+    drawn = false;
+end
+end
+
+function writeRawPicture(field, picture)
+scaled = (field - min(field(:))) / (max(field(:)) - min(field(:)));
+imwrite(ind2rgb(1 + round(255 * scaled), perceptualColours()), picture);
+end
+
+% viridis where the host has it (Octave), else MATLAB's parula: both perceptual.
+function map = perceptualColours()
+if exist('viridis')
+    map = viridis(256);
+else
+    map = parula(256);
+end
 end

@@ -1,18 +1,27 @@
 function test_octave_package (tarball)
-  % The release tarball installs into a package prefix of its own, loads, runs
-  % one call, prints the help text, and passes its own self-tests.
-  prefix = tempname ();
+  % The release tarball installs with an architecture prefix apart from the
+  % install prefix, as a global install has them, describes itself, loads,
+  % runs one call, prints the help text, and passes its own self-tests.
+  root = tempname ();
+  mkdir (root);
+  cleanup = onCleanup (@() remove_folder (root));
+  prefix = fullfile (root, 'share');
+  archprefix = fullfile (root, 'lib');
   mkdir (prefix);
-  cleanup = onCleanup (@() remove_folder (prefix));
-  pkg ('prefix', prefix, prefix);
-  pkg ('local_list', fullfile (prefix, 'octave_packages'));
+  mkdir (archprefix);
+  pkg ('prefix', prefix, archprefix);
+  pkg ('local_list', fullfile (root, 'octave_packages'));
   pkg ('install', '-local', tarball);
+  description = evalc ('pkg (''describe'', ''kelmorasel'')');
+  assert (! isempty (strfind (description, 'octave >= 7.0.0')));
   pkg ('load', 'kelmorasel');
+  assert (strncmp (which ('kelmoraSel'), archprefix, numel (archprefix)));
   A = gallery ('poisson', 6);
   Z = kelmoraSel (chol (A, 'lower'), [36 1], 0);
   assert (lower_inverse_error (Z, A) < 1e-12);
   text = evalc ('help kelmoraSel');
   assert (! isempty (strfind (text, 'Z = kelmoraSel(L, P, s)')));
+  assert (isempty (strfind (text, 'build_kelmoraSel')) && isempty (strfind (text, './run')));
   report = evalc ('pkg (''test'', ''kelmorasel'')');
   passed = str2double (regexp (report, 'PASS\s+(\d+)', 'tokens', 'once'){1});
   failed = str2double (regexp (report, 'FAIL\s+(\d+)', 'tokens', 'once'){1});
