@@ -1,0 +1,77 @@
+"""The Python package on the matrices and factors that bench_kelmora exported,
+against the C++ times measured on the same ones in the same run: the whole
+selected_inverse(L) against the C++ driver's call, selected_inverse_of_spd(A,
+output="diag") against CHOLMOD's analysis and factorization plus that call, and
+the peak memory of a call per result entry against the C++ driver's. One
+thread; best of three.
+
+    python bench_python.py FOLDER
+"""
+
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import scipy.sparse as sp
+
+import kelmorasel
+
+
+def read_columns(path):
+    raw = path.read_bytes()
+    n, nnz = np.frombuffer(raw, dtype=np.int64, count=2)
+    at = 16
+    starts = np.frombuffer(raw, dtype=np.int64, count=n + 1, offset=at)
+    at += 8 * (n + 1)
+    rows = np.frombuffer(raw, dtype=np.int64, count=nnz, offset=at)
+    at += 8 * nnz
+    values = np.frombuffer(raw, dtype=np.float64, count=nnz, offset=at)
+    return sp.csc_array((values.copy(), rows.copy(), starts.copy()), shape=(n, n))
+
+
+def best(f, repeats=3):
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        f()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def status_kb(field):
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith(field))
+
+
+def peak_bytes_per_entry(f):
+    with open("/proc/self/clear_refs", "w") as refs:
+        refs.write("5")
+    before = status_kb("VmRSS:")
+    z = f()
+    return (status_kb("VmHWM:") - before) * 1024 / z.nnz
+
+
+def main(folder):
+    print("\n== the Python package (kelmorasel), one thread")
+    print(f"  {'matrix':<22} {'Python':>9} {'C++ call':>9} {'ratio':>7} {'spd diag':>9} {'peer':>9} {'ratio':>7}"
+          f" {'B/entry':>8} {'C++':>6}")
+    for factor_file in sorted(Path(folder).glob("*.factor")):
+        name = factor_file.stem
+        kernel, call, analysis, supernodal, peak = map(float, (factor_file.with_suffix(".times")).read_text().split())
+        L = read_columns(factor_file)
+        lower = read_columns(factor_file.with_suffix(".matrix"))
+        A = sp.csc_array(lower + sp.tril(lower, k=-1).T)
+        ordering = "metis" if name.endswith("METIS") else "amd"
+        python = best(lambda: kelmorasel.selected_inverse(L, strategy=0))
+        spd = best(lambda: kelmorasel.selected_inverse_of_spd(A, output="diag", ordering=ordering, strategy=0))
+        peer = analysis + supernodal + call
+        per_entry = peak_bytes_per_entry(lambda: kelmorasel.selected_inverse(L, strategy=0))
+        print(f"  {name:<22} {python:8.3f}s {call:8.3f}s {python / call:7.3f} {spd:8.3f}s {peer:8.3f}s"
+              f" {spd / peer:7.3f} {per_entry:8.1f} {peak:6.1f}")
+    print("  peer of selected_inverse_of_spd: CHOLMOD's analysis and supernodal factorization of A and the C++")
+    print("  driver's call on its factor, measured by bench_kelmora in the same run")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])

@@ -1,0 +1,364 @@
+"""Selected inversion of sparse symmetric positive definite matrices.
+
+Entries of Z = inv(A) for a large sparse SPD matrix A = L @ L.T, computed from
+its sparse lower Cholesky factor L by the Takahashi recursion, without forming
+inv(A): the marginal variances of a Gaussian Markov random field, covariances
+in a Kalman smoother, leverages of a least-squares design. Results are exact to
+rounding and the same, bit for bit, on every run and every machine.
+
+Functions
+---------
+selected_inverse
+    inv(L @ L.T) on the closed pattern of a factor L you already have.
+selected_inverse_of_spd
+    Factors A with CHOLMOD and maps the entries back to A's own order.
+combination_variances
+    diag(B @ inv(A) @ B.T) for a sparse B: observation variances, leverages.
+cost
+    The closed pattern's size and the recursion's terms, without numeric work.
+
+Everything counts from 0, as Python does: pairs, and positions in messages.
+"""
+
+from __future__ import annotations
+
+from typing import Literal, Optional, Union
+
+import numpy as np
+import scipy.sparse as sp
+
+from . import _core
+
+__all__ = ["selected_inverse", "selected_inverse_of_spd", "combination_variances", "cost"]
+
+SparseCsc = Union[sp.csc_array, sp.csc_matrix]
+
+
+def _factor_arrays(L) -> tuple[int, np.ndarray, np.ndarray, np.ndarray]:
+    """The factor's order and its arrays as the core reads them, values in place."""
+    if not sp.issparse(L) or L.format != "csc":
+        raise TypeError(
+            "L must be a scipy.sparse CSC matrix or array (csc_matrix, csc_array), "
+            f"not {type(L).__name__}{' in ' + L.format + ' format' if sp.issparse(L) else ''}; "
+            "convert it with .tocsc()."
+        )
+    if L.dtype != np.float64:
+        raise TypeError(f"L must hold float64 values, not {L.dtype}.")
+    if L.indices.dtype not in (np.int32, np.int64) or L.indptr.dtype not in (np.int32, np.int64):
+        raise TypeError(f"L's index arrays must be int32 or int64, not {L.indices.dtype}.")
+    rows, cols = L.shape
+    if rows != cols:
+        raise ValueError(f"L must be square, not {rows}-by-{cols}.")
+    data = np.ascontiguousarray(L.data)
+    indices = np.ascontiguousarray(L.indices, dtype=np.int64)
+    indptr = np.ascontiguousarray(L.indptr, dtype=np.int64)
+    return rows, indptr, indices, data
+
+
+def _pair_values(pairs, n: int) -> np.ndarray:
+    """The pairs as the core takes them: rows first, then columns, as float64."""
+    if pairs is None:
+        return np.zeros(0)
+    pairs = np.asarray(pairs)
+    if pairs.size == 0:
+        return np.zeros(0)
+    if pairs.dtype.kind not in "iu":
+        raise TypeError(f"pairs must be an integer array of (row, column) pairs, not {pairs.dtype}.")
+    if pairs.ndim != 2 or pairs.shape[1] != 2:
+        raise ValueError(f"pairs must be a (k, 2) array of (row, column) pairs, not of shape {pairs.shape}.")
+    return np.concatenate([pairs[:, 0], pairs[:, 1]]).astype(np.float64)
+
+
+def _strategy(strategy: Optional[float]) -> Optional[float]:
+    return None if strategy is None else float(strategy)
+
+
+def _wrap(indptr: np.ndarray, indices: np.ndarray, data: np.ndarray, n: int, like_matrix: bool) -> SparseCsc:
+    """A CSC result over the arrays the core created, without copying them."""
+    z = sp.csc_matrix((n, n)) if like_matrix else sp.csc_array((n, n))
+    z.data, z.indices, z.indptr = data, indices, indptr
+    z.has_sorted_indices = True
+    return z
+
+
+def _is_matrix(L) -> bool:
+    """Whether L is of SciPy's matrix kind rather than its array kind (which derives from it in older SciPy)."""
+    return not type(L).__name__.endswith("_array")
+
+
+def selected_inverse(L: SparseCsc, pairs=None, *, strategy: Optional[float] = None) -> SparseCsc:
+    """The lower triangle of inv(L @ L.T) on the closed pattern of L.
+
+    Parameters
+    ----------
+    L : scipy.sparse.csc_array or csc_matrix, float64, n-by-n
+        The sparse lower Cholesky factor of A = L @ L.T: lower triangular,
+        every column storing its diagonal first and its rows ascending, with
+        int32 or int64 indices. Its values are read in place, never copied.
+        A factor with a zero on its diagonal is accepted and gives IEEE
+        infinities and NaN. Never pass the unit-lower factor of an LDL.T
+        factorization: it cannot be told from a Cholesky factor, and the
+        result would be the inverse of L1 @ L1.T instead of A's.
+    pairs : (k, 2) integer array, optional
+        Further (row, column) positions of inv(A) to compute, counted from 0.
+        A pair above the diagonal is taken as its mirror below it; repeats
+        and positions already in L add nothing.
+    strategy : float, optional
+        How the pattern is closed; the result is the same either way. None or
+        > 0: a triangle bitmap of n(n+1)/16 bytes (column lists when it cannot
+        be had); <= 0: column lists, whose memory grows with the pattern only.
+
+    Returns
+    -------
+    Z : scipy.sparse.csc_array (csc_matrix when L is one), n-by-n
+        The lower triangle of inv(A) on the closed pattern: every position of
+        L, every pair, and every position the recursion needs for them. For
+        i < j, inv(A)[i, j] is Z[j, i]. Positions outside the pattern are not
+        computed and read as 0. The same bits as kelmoraSel's MEX module for
+        the same L and pairs.
+
+    Raises
+    ------
+    TypeError
+        L is not a CSC sparse matrix of float64, or pairs are not integers.
+    ValueError
+        L or the pairs break the requirements; the message says what and
+        where, counting from 0.
+    MemoryError
+        Memory runs out.
+
+    Notes
+    -----
+    The computation runs without the GIL.
+
+    Examples
+    --------
+    >>> import scipy.sparse as sp, kelmorasel
+    >>> L = sp.csc_array([[2.0, 0.0], [1.0, 1.0]])
+    >>> kelmorasel.selected_inverse(L).toarray()  # inv([[4, 2], [2, 2]]), lower
+    array([[ 0.5,  0. ],
+           [-0.5,  1. ]])
+    """
+    n, indptr, indices, data = _factor_arrays(L)
+    result = _core.selected_inverse(n, indptr, indices, data, _pair_values(pairs, n), _strategy(strategy))
+    return _wrap(*result, n, _is_matrix(L))
+
+
+def cost(L: SparseCsc, pairs=None, *, strategy: Optional[float] = None) -> tuple[int, float]:
+    """The size of the work of ``selected_inverse(L, pairs)``, without numeric work.
+
+    Parameters
+    ----------
+    L, pairs, strategy
+        As for `selected_inverse`.
+
+    Returns
+    -------
+    entries : int
+        The closed pattern's entry count: the result's nnz.
+    terms : float
+        The recursion's multiply-subtract terms, which the time grows with.
+        Far-apart pairs add fill: compare with pairs of solves with L.
+    """
+    n, indptr, indices, data = _factor_arrays(L)
+    entries, terms = _core.cost(n, indptr, indices, data, _pair_values(pairs, n), _strategy(strategy))
+    return int(entries), float(terms)
+
+
+def _spd_lower(A) -> sp.csc_array:
+    """A's lower triangle as a sorted float64 CSC array with int64 indices, once A is checked."""
+    A = sp.csc_array(A, dtype=np.float64)
+    rows, cols = A.shape
+    if rows != cols or rows == 0:
+        raise ValueError(f"A must be a nonempty square matrix, not {rows}-by-{cols}.")
+    asymmetry = abs(A - A.T).sum(axis=0).max()
+    scale = abs(A).sum(axis=0).max()
+    if not asymmetry <= 1e-12 * scale:
+        raise ValueError(f"A is not symmetric: the 1-norm of A - A.T is {asymmetry:g}, of A {scale:g}.")
+    lower = sp.tril(A, format="csc")
+    lower.sort_indices()
+    lower.indices = lower.indices.astype(np.int64)
+    lower.indptr = lower.indptr.astype(np.int64)
+    return sp.csc_array(lower)
+
+
+_ORDERINGS = ("amd", "metis", "natural")
+
+
+def _check_ordering(ordering: str) -> None:
+    if ordering not in _ORDERINGS:
+        raise ValueError(f"ordering must be one of {', '.join(_ORDERINGS)}, not {ordering!r}.")
+
+
+def _factor(lower: sp.csc_array, ordering: str, given: Optional[np.ndarray] = None):
+    n = lower.shape[0]
+    indptr, indices, data, p = _core.cholesky(n, lower.indptr, lower.indices, lower.data, ordering, given)
+    L = _wrap(indptr, indices, data, n, False)
+    return L, p
+
+
+def _zero_based_pairs(pairs, n: int) -> np.ndarray:
+    pairs = np.asarray(pairs) if pairs is not None else np.zeros((0, 2), dtype=np.int64)
+    if pairs.size == 0:
+        return np.zeros((0, 2), dtype=np.int64)
+    if pairs.dtype.kind not in "iu":
+        raise TypeError(f"pairs must be an integer array of (row, column) pairs, not {pairs.dtype}.")
+    if pairs.ndim != 2 or pairs.shape[1] != 2:
+        raise ValueError(f"pairs must be a (k, 2) array of (row, column) pairs, not of shape {pairs.shape}.")
+    if pairs.min() < 0 or pairs.max() >= n:
+        raise ValueError(f"every position in pairs must lie in 0..{n - 1}.")
+    return pairs.astype(np.int64)
+
+
+def _values_at(Zp: sp.csc_array, rows: np.ndarray, cols: np.ndarray) -> np.ndarray:
+    """Zp[max, min] for each pair of positions of the permuted result's lower triangle."""
+    n = Zp.shape[0]
+    r = np.maximum(rows, cols)
+    c = np.minimum(rows, cols)
+    keys = np.repeat(np.arange(n, dtype=np.int64), np.diff(Zp.indptr)) * n + Zp.indices
+    wanted = c * n + r
+    at = np.searchsorted(keys, wanted)
+    found = (at < keys.size) & (keys[np.minimum(at, keys.size - 1)] == wanted)
+    return np.where(found, Zp.data[np.minimum(at, keys.size - 1)], 0.0)
+
+
+def selected_inverse_of_spd(
+    A,
+    pairs=None,
+    *,
+    output: Literal["pattern", "diag", "pairs"] = "pattern",
+    ordering: Literal["amd", "metis", "natural"] = "amd",
+    strategy: Optional[float] = None,
+) -> Union[sp.csc_array, np.ndarray]:
+    """Entries of inv(A) for a sparse SPD matrix A, in A's own order.
+
+    Factors A with CHOLMOD under a fill-reducing ordering, runs the selected
+    inversion on the factor and maps every result back to A's order.
+
+    Parameters
+    ----------
+    A : scipy.sparse matrix or array, n-by-n
+        Symmetric to rounding (relative 1e-12 in the 1-norm; the lower
+        triangle is used) and positive definite.
+    pairs : (k, 2) integer array, optional
+        (row, column) positions of inv(A), counted from 0.
+    output : {"pattern", "diag", "pairs"}
+        "pattern": the lower triangle of inv(A) on the closed pattern mapped
+        back, as a csc_array (entries that the ordering moves above the
+        diagonal are mirrored below it); "diag": diag(inv(A)) as a 1-D
+        ndarray; "pairs": inv(A)[i, j] for each pair, a 1-D ndarray.
+    ordering : {"amd", "metis", "natural"}
+        The fill-reducing ordering of the factorization.
+    strategy : float, optional
+        As for `selected_inverse`.
+
+    Returns
+    -------
+    Z : scipy.sparse.csc_array or numpy.ndarray
+        As `output` says.
+
+    Raises
+    ------
+    ValueError
+        A is not square, not symmetric to rounding, or not positive definite
+        (the message says which), or an argument is out of range.
+    MemoryError
+        Memory runs out.
+
+    Examples
+    --------
+    >>> import numpy as np, scipy.sparse as sp, kelmorasel
+    >>> A = sp.csc_array([[4.0, 2.0], [2.0, 5.0]])
+    >>> kelmorasel.selected_inverse_of_spd(A, output="diag")
+    array([0.3125, 0.25  ])
+    """
+    if output not in ("pattern", "diag", "pairs"):
+        raise ValueError(f"output must be 'pattern', 'diag' or 'pairs', not {output!r}.")
+    _check_ordering(ordering)
+    lower = _spd_lower(A)
+    n = lower.shape[0]
+    P = _zero_based_pairs(pairs, n)
+    if output == "pairs" and pairs is None:
+        raise ValueError("output='pairs' needs the pairs.")
+    L, p = _factor(lower, ordering)
+    q = np.empty(n, dtype=np.int64)
+    q[p] = np.arange(n, dtype=np.int64)
+    Pq = q[P]
+    Zp = selected_inverse(L, Pq, strategy=strategy)
+    if output == "diag":
+        v = np.empty(n)
+        v[p] = Zp.data[Zp.indptr[:-1]]
+        return v
+    if output == "pairs":
+        return _values_at(Zp, Pq[:, 0], Pq[:, 1])
+    cols = np.repeat(np.arange(n, dtype=np.int64), np.diff(Zp.indptr))
+    r, c = p[Zp.indices], p[cols]
+    return sp.csc_array((Zp.data, (np.maximum(r, c), np.minimum(r, c))), shape=(n, n))
+
+
+def combination_variances(
+    A,
+    B,
+    *,
+    ordering: Literal["amd", "metis", "natural"] = "amd",
+    strategy: Optional[float] = None,
+) -> np.ndarray:
+    """diag(B @ inv(A) @ B.T) for a sparse SPD A and a sparse B with n columns.
+
+    The variances of the linear combinations B @ x of a Gaussian x with
+    precision A: observation variances of a GMRF, or, with A = X.T @ X and
+    B = X, the leverages of a least-squares design X. They need inv(A) on the
+    pattern of B.T @ B, not only on the factor's pattern: positions never
+    computed would read as 0 and give a wrong answer. So the ordering is taken
+    on the pattern of A + B.T @ B, so that the closure adds little, and exactly
+    the positions of B.T @ B are requested.
+
+    Parameters
+    ----------
+    A : scipy.sparse matrix or array, n-by-n, symmetric positive definite
+    B : scipy.sparse matrix or array (or dense), k-by-n
+    ordering : {"amd", "metis", "natural"}
+    strategy : float, optional
+        As for `selected_inverse`.
+
+    Returns
+    -------
+    v : numpy.ndarray of k values
+        Equal to rounding to the dense ``np.diag(B @ np.linalg.inv(A) @ B.T)``.
+
+    Examples
+    --------
+    Leverages of a design X:
+
+    >>> import numpy as np, scipy.sparse as sp, kelmorasel
+    >>> X = sp.csc_array(np.array([[1.0, 0.0], [1.0, 1.0], [1.0, 2.0]]))
+    >>> np.round(kelmorasel.combination_variances(X.T @ X, X), 6)
+    array([0.833333, 0.333333, 0.833333])
+    """
+    _check_ordering(ordering)
+    lower = _spd_lower(A)
+    n = lower.shape[0]
+    B = sp.csr_array(B, dtype=np.float64)
+    if B.shape[1] != n:
+        raise ValueError(f"B must have n = {n} columns, not {B.shape[1]}.")
+    pattern = B.copy()
+    pattern.data = np.ones_like(pattern.data)
+    gram = sp.csc_array(pattern.T @ pattern)
+    if ordering == "natural":
+        p = np.arange(n, dtype=np.int64)
+    else:
+        joint = sp.tril(abs(lower) + gram, format="csc")
+        joint.sort_indices()
+        p = _core.fill_reducing_ordering(
+            n, joint.indptr.astype(np.int64), joint.indices.astype(np.int64), ordering
+        )
+    L, p = _factor(lower, ordering, np.ascontiguousarray(p, dtype=np.int64))
+    q = np.empty(n, dtype=np.int64)
+    q[p] = np.arange(n, dtype=np.int64)
+    wanted = sp.tril(gram, format="coo")
+    i, j = wanted.row.astype(np.int64), wanted.col.astype(np.int64)
+    Zp = selected_inverse(L, np.column_stack([q[i], q[j]]), strategy=strategy)
+    values = _values_at(Zp, q[i], q[j])
+    S = sp.csr_array((values, (i, j)), shape=(n, n))
+    S = S + sp.tril(S, k=-1, format="csr").T
+    return np.asarray((B @ S).multiply(B).sum(axis=1)).ravel()

@@ -1,0 +1,231 @@
+"""The Python package against dense inverses, the recorded golden bits of the C++
+driver, and every refusal with its exception type."""
+
+import gc
+import resource
+import struct
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import kelmorasel
+
+GOLDEN = Path(__file__).resolve().parents[2] / "tests" / "data" / "golden"
+
+
+def grid_laplacian(nx, ny):
+    def path(k):
+        return sp.diags([-np.ones(k - 1), 2 * np.ones(k), -np.ones(k - 1)], [-1, 0, 1])
+
+    return sp.csc_array(sp.kron(sp.eye(ny), path(nx)) + sp.kron(path(ny), sp.eye(nx)))
+
+
+def random_spd(n, density, seed):
+    rng = np.random.default_rng(seed)
+    B = sp.random(n, n, density=density, random_state=rng, format="csc")
+    return sp.csc_array(B @ B.T + sp.eye(n))
+
+
+MATRICES = {
+    "grid": grid_laplacian(13, 11),
+    "random": random_spd(150, 0.02, 3),
+}
+
+
+@pytest.fixture(params=sorted(MATRICES))
+def spd(request):
+    A = MATRICES[request.param]
+    return A, np.linalg.inv(A.toarray())
+
+
+def close_to(got, expected, dense):
+    return np.max(np.abs(np.asarray(got) - np.asarray(expected))) <= 1e-12 * np.max(np.abs(dense))
+
+
+def test_every_output_agrees_with_the_dense_inverse(spd):
+    A, S = spd
+    n = A.shape[0]
+    rng = np.random.default_rng(7)
+    pairs = rng.integers(0, n, size=(25, 2))
+    for ordering in ("amd", "metis", "natural"):
+        assert close_to(kelmorasel.selected_inverse_of_spd(A, output="diag", ordering=ordering), np.diag(S), S)
+        got = kelmorasel.selected_inverse_of_spd(A, pairs, output="pairs", ordering=ordering)
+        assert close_to(got, S[pairs[:, 0], pairs[:, 1]], S)
+    Z = kelmorasel.selected_inverse_of_spd(A, pairs)
+    assert isinstance(Z, sp.csc_array)
+    rows, cols = Z.nonzero()
+    assert np.all(rows >= cols)
+    assert close_to(Z.toarray()[rows, cols], S[rows, cols], S)
+    stored = sp.tril(A).tocoo()
+    assert set(zip(stored.row, stored.col)) <= set(zip(rows, cols))
+
+
+def test_combinations_and_leverages_agree_with_the_dense_expression(spd):
+    A, S = spd
+    n = A.shape[0]
+    rng = np.random.default_rng(5)
+    B = sp.random(40, n, density=0.03, random_state=rng, format="csr") + sp.eye(40, n)
+    assert close_to(kelmorasel.combination_variances(A, B), np.diag(B @ S @ B.T), S)
+    assert close_to(kelmorasel.combination_variances(A, B, ordering="natural"), np.diag(B @ S @ B.T), S)
+    X = sp.random(200, 30, density=0.1, random_state=rng, format="csc") + sp.eye(200, 30)
+    dense = X.toarray()
+    leverages = np.diag(dense @ np.linalg.inv(dense.T @ dense) @ dense.T)
+    assert np.max(np.abs(kelmorasel.combination_variances(X.T @ X, X) - leverages)) < 1e-12
+
+
+def read_golden(path):
+    """A recorded case: factor, pairs (1-based) and the driver's result, every double as its bits."""
+    tokens = iter(" ".join(l for l in path.read_text().splitlines() if not l.startswith("#")).split())
+
+    def word(expected):
+        assert next(tokens) == expected
+
+    def ints(count):
+        return np.array([int(next(tokens)) for _ in range(count)], dtype=np.int64)
+
+    def bits(count):
+        return np.array([struct.unpack("<d", int(next(tokens), 16).to_bytes(8, "little"))[0] for _ in range(count)])
+
+    def columns(name, n):
+        word(name)
+        nnz = int(next(tokens))
+        return ints(n + 1), ints(nnz), bits(nnz)
+
+    word("n")
+    n = int(next(tokens))
+    factor = columns("factor", n)
+    word("pairs")
+    k = int(next(tokens))
+    pairs = bits(2 * k)
+    result = columns("result", n)
+    return n, factor, pairs, result
+
+
+@pytest.mark.parametrize("path", sorted(GOLDEN.glob("*.txt")), ids=lambda p: p.stem)
+def test_same_bits_as_the_recorded_driver_results(path):
+    n, (starts, rows, values), pairs, (z_starts, z_rows, z_values) = read_golden(path)
+    L = sp.csc_array((values, rows, starts), shape=(n, n))
+    k = pairs.size // 2
+    zero_based = np.column_stack([pairs[:k], pairs[k:]]).astype(np.int64) - 1
+    for strategy in (None, 0):
+        Z = kelmorasel.selected_inverse(L, zero_based, strategy=strategy)
+        assert np.array_equal(Z.indptr, z_starts) and np.array_equal(Z.indices, z_rows)
+        assert np.array_equal(Z.data.view(np.uint64), z_values.view(np.uint64))
+
+
+def test_factor_is_read_in_place_and_result_type_follows_it():
+    L = sp.csc_array(np.linalg.cholesky(grid_laplacian(5, 4).toarray()))
+    before = L.data.copy()
+    Z = kelmorasel.selected_inverse(L)
+    assert isinstance(Z, sp.csc_array) and np.array_equal(L.data, before)
+    assert isinstance(kelmorasel.selected_inverse(sp.csc_matrix(L)), sp.csc_matrix)
+    assert Z.indices.dtype == np.int64
+    # int64 indices and a factor made from int32 ones give the same bits.
+    L64 = L.copy()
+    L64.indices, L64.indptr = L.indices.astype(np.int64), L.indptr.astype(np.int64)
+    assert np.array_equal(kelmorasel.selected_inverse(L64).data.view(np.uint64), Z.data.view(np.uint64))
+    # A strided value array is read through a contiguous copy.
+    strided = L.copy()
+    strided.data = np.repeat(L.data, 2)[::2]
+    assert not strided.data.flags.c_contiguous
+    assert np.array_equal(kelmorasel.selected_inverse(strided).data, Z.data)
+
+
+def test_cost_matches_the_result():
+    A = grid_laplacian(12, 12)
+    L, _ = kelmorasel._factor(kelmorasel._spd_lower(A), "amd")
+    pairs = np.array([[0, 143], [50, 3]])
+    entries, terms = kelmorasel.cost(L, pairs)
+    Z = kelmorasel.selected_inverse(L, pairs)
+    assert entries == Z.nnz
+    assert terms == float(np.sum(np.diff(Z.indptr) * (np.diff(L.indptr) - 1)))
+
+
+def test_nan_and_infinities_run_their_course():
+    def two_by_two(d0, below, d1):
+        return sp.csc_array((np.array([d0, below, d1]), np.array([0, 1, 1]), np.array([0, 2, 3])), shape=(2, 2))
+
+    assert np.array_equal(kelmorasel.selected_inverse(two_by_two(0.0, 1.0, 2.0)).data, [np.inf, -np.inf, 0.25])
+    z = kelmorasel.selected_inverse(two_by_two(np.nan, 1.0, np.inf)).data
+    assert np.isnan(z[:2]).all() and z[2] == 0.0  # 1/inf² is 0; the NaN spreads to column 0
+
+
+def upper_factor():
+    return sp.csc_array([[1.0, 1.0], [0.0, 1.0]])
+
+
+def unsorted_factor():
+    L = sp.csc_array((np.ones(5), np.array([0, 2, 1, 1, 2]), np.array([0, 3, 4, 5])), shape=(3, 3))
+    L.has_sorted_indices = False
+    return L
+
+
+REFUSALS = [
+    ("dense factor", lambda: kelmorasel.selected_inverse(np.eye(2)), TypeError, "CSC"),
+    ("CSR factor", lambda: kelmorasel.selected_inverse(sp.csr_array(np.eye(2))), TypeError, "csr format"),
+    ("float32 factor", lambda: kelmorasel.selected_inverse(sp.csc_array(np.eye(2, dtype=np.float32))), TypeError,
+     "float64"),
+    ("float pairs", lambda: kelmorasel.selected_inverse(sp.csc_array(np.eye(2)), np.array([[0.5, 1.0]])), TypeError,
+     "integer"),
+    ("pairs not k-by-2", lambda: kelmorasel.selected_inverse(sp.csc_array(np.eye(2)), np.array([[0, 1, 1]])),
+     ValueError, "(k, 2)"),
+    ("0-by-0 factor", lambda: kelmorasel.selected_inverse(sp.csc_array((0, 0))), ValueError,
+     "The factor's order is 0; expected an order from 1 to 2147483647."),
+    ("not square", lambda: kelmorasel.selected_inverse(sp.csc_array(np.ones((2, 3)))), ValueError, "square"),
+    ("upper factor", lambda: kelmorasel.selected_inverse(upper_factor()), ValueError,
+     "Column 1 of the factor does not store its diagonal first (row 0 comes first)"),
+    ("unsorted rows", lambda: kelmorasel.selected_inverse(unsorted_factor()), ValueError,
+     "The rows of column 0 of the factor are not strictly ascending (entry 2 of the column, row 1)."),
+    ("pair out of range", lambda: kelmorasel.selected_inverse(sp.csc_array(np.eye(3)), np.array([[3, 0]])),
+     ValueError, "Requested pair 0 has row 3; expected a finite value that rounds to 0..2."),
+    ("negative pair", lambda: kelmorasel.selected_inverse(sp.csc_array(np.eye(3)), np.array([[1, -1]])),
+     ValueError, "Requested pair 0 has column -1; expected a finite value that rounds to 0..2."),
+    ("A not square", lambda: kelmorasel.selected_inverse_of_spd(sp.csc_array(np.ones((2, 3)))), ValueError,
+     "square"),
+    ("A not symmetric", lambda: kelmorasel.selected_inverse_of_spd(sp.csc_array([[2.0, 1.0], [0.0, 2.0]])),
+     ValueError, "not symmetric"),
+    ("A not positive definite", lambda: kelmorasel.selected_inverse_of_spd(-sp.eye(3, format="csc")), ValueError,
+     "not positive definite"),
+    ("unknown output", lambda: kelmorasel.selected_inverse_of_spd(sp.eye(3), output="full"), ValueError, "output"),
+    ("unknown ordering", lambda: kelmorasel.selected_inverse_of_spd(sp.eye(3), ordering="rcm"), ValueError,
+     "ordering"),
+    ("pairs output without pairs", lambda: kelmorasel.selected_inverse_of_spd(sp.eye(3), output="pairs"), ValueError,
+     "needs the pairs"),
+    ("B of the wrong width", lambda: kelmorasel.combination_variances(sp.eye(3), sp.eye(2)), ValueError,
+     "3 columns"),
+]
+
+
+@pytest.mark.parametrize("call, error, message", [r[1:] for r in REFUSALS], ids=[r[0] for r in REFUSALS])
+def test_refusals(call, error, message):
+    with pytest.raises(error) as raised:
+        call()
+    assert message in str(raised.value)
+
+
+def rss_kb():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
+
+
+def test_nothing_grows_over_many_calls():
+    A = grid_laplacian(8, 8)
+    L, _ = kelmorasel._factor(kelmorasel._spd_lower(A), "amd")
+    pairs = np.array([[63, 0], [10, 20]])
+    refs = (sys.getrefcount(L.data), sys.getrefcount(L.indices), sys.getrefcount(pairs))
+    for _ in range(500):
+        kelmorasel.selected_inverse(L, pairs)
+    gc.collect()
+    before = rss_kb()
+    for _ in range(10_000):
+        kelmorasel.selected_inverse(L, pairs)
+        try:
+            kelmorasel.selected_inverse(L, np.array([[64, 0]]))
+        except ValueError:
+            pass
+    gc.collect()
+    assert rss_kb() - before < 2048
+    assert (sys.getrefcount(L.data), sys.getrefcount(L.indices), sys.getrefcount(pairs)) == refs

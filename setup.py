@@ -1,0 +1,21 @@
+# The compiled part of the Python package: the C++ core and its extension, with
+# CHOLMOD (Debian's libsuitesparse-dev) to factor A. Everything else is in
+# pyproject.toml.
+from glob import glob
+
+from pybind11.setup_helpers import Pybind11Extension, build_ext
+from setuptools import setup
+
+core = sorted(glob("src/pattern/*.cpp") + glob("src/closure/*.cpp") + glob("src/inverse/*.cpp")
+              + glob("src/driver/*.cpp"))
+extension = Pybind11Extension(
+    "kelmorasel._core",
+    ["src/python/kelmorasel_module.cpp", "src/python/cholmod_factor.cpp"] + core,
+    include_dirs=["src", "/usr/include/suitesparse"],
+    libraries=["cholmod"],
+    cxx_std=20,
+    # Results are reproducible bit for bit: no contraction into fused multiply-adds.
+    extra_compile_args=["-O2", "-Wall", "-Wextra", "-ffp-contract=off", "-fno-fast-math"],
+)
+
+setup(ext_modules=[extension], cmdclass={"build_ext": build_ext})

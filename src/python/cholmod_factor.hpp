@@ -1,0 +1,43 @@
+#pragma once
+// CHOLMOD for the Python extension: a fill-reducing ordering and the lower
+// Cholesky factor of A(p, p), with CHOLMOD's supernodal factorization.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "pattern/compressed_columns.hpp"
+
+namespace kelmorapy {
+
+// A is not positive definite; the message names the column where it fails.
+struct NotPositiveDefinite : std::domain_error {
+    using std::domain_error::domain_error;
+};
+
+// The factor in compressed columns, in arrays that CHOLMOD allocated; `owner`
+// releases them when the last holder lets go.
+struct Factor {
+    std::int64_t n = 0;
+    std::span<std::int64_t> colStarts, rows;
+    std::span<double> values;
+    std::vector<std::int64_t> permutation;  // L·Lᵀ = A(p, p), 0-based
+    std::shared_ptr<void> owner;
+};
+
+// `lowerA` holds A's lower triangle (its values are read). `ordering` is "amd",
+// "metis" or "natural", unless `given` holds a permutation. Throws
+// NotPositiveDefinite, std::bad_alloc, or std::runtime_error when CHOLMOD fails
+// otherwise.
+Factor choleskyFactor(const kelmora::CompressedColumns& lowerA, const std::string& ordering,
+                      std::span<const std::int64_t> given);
+
+// The fill-reducing ordering alone, of the symmetric pattern whose lower
+// triangle is given.
+std::vector<std::int64_t> fillReducingOrdering(std::int64_t n, std::span<const std::int64_t> colStarts,
+                                               std::span<const std::int64_t> rows, const std::string& ordering);
+
+}  // namespace kelmorapy

@@ -1,0 +1,136 @@
+// The Python extension kelmorasel._core: the driver over NumPy arrays, and
+// CHOLMOD to factor A. The package's Python code checks types and shapes and
+// hands over contiguous arrays; everything here counts from 0, as Python does.
+//
+// The driver runs without the GIL. It creates the result's NumPy arrays through
+// createResult, which takes the GIL for that moment only; the driver's working
+// arrays come from the C++ allocator, since Python unwinds C++ frames normally.
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/run_selected_inverse.hpp"
+#include "python/cholmod_factor.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+using Index = py::array_t<std::int64_t, py::array::c_style>;
+using Values = py::array_t<double, py::array::c_style>;
+
+template <class T>
+std::span<const T> spanOf(const py::array_t<T, py::array::c_style>& a) {
+    return {a.data(), static_cast<std::size_t>(a.size())};
+}
+
+// A NumPy array over memory that `owner` keeps alive, without a copy.
+template <class T>
+py::array_t<T> sharedArray(std::span<T> items, const std::shared_ptr<void>& owner) {
+    auto* holder = new std::shared_ptr<void>(owner);
+    py::capsule release(holder, [](void* p) { delete static_cast<std::shared_ptr<void>*>(p); });
+    return py::array_t<T>({static_cast<py::ssize_t>(items.size())}, {static_cast<py::ssize_t>(sizeof(T))},
+                          items.data(), release);
+}
+
+// A NumPy array that takes over a vector, without a copy.
+template <class T>
+py::array_t<T> ownedArray(std::vector<T>&& items) {
+    auto* holder = new std::vector<T>(std::move(items));
+    py::capsule release(holder, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+    return py::array_t<T>({static_cast<py::ssize_t>(holder->size())}, {static_cast<py::ssize_t>(sizeof(T))},
+                          holder->data(), release);
+}
+
+kelmora::CompressedColumns viewOf(std::int64_t n, const Index& indptr, const Index& indices, const Values& data) {
+    return {n, spanOf(indptr), spanOf(indices), spanOf(data)};
+}
+
+kelmora::CallOptions optionsOf(std::optional<double> strategy) {
+    kelmora::CallOptions options;
+    options.strategy = strategy;
+    options.indexBase = 0;
+    return options;
+}
+
+// Z on the closed pattern as (indptr, indices, data), for L in compressed
+// columns and pairs as 2k values, the rows first, then the columns.
+py::tuple selectedInverse(std::int64_t n, const Index& indptr, const Index& indices, const Values& data,
+                          const Values& pairs, std::optional<double> strategy) {
+    Index resultStarts, resultRows;
+    Values resultValues;
+    const auto createResult = [&](std::int64_t order, std::int64_t m) {
+        py::gil_scoped_acquire gil;
+        resultStarts = Index(order + 1);
+        resultRows = Index(m);
+        resultValues = Values(m);
+        return kelmora::ResultColumns{{resultStarts.mutable_data(), static_cast<std::size_t>(order + 1)},
+                                      {resultRows.mutable_data(), static_cast<std::size_t>(m)},
+                                      {resultValues.mutable_data(), static_cast<std::size_t>(m)}};
+    };
+    {
+        py::gil_scoped_release released;
+        kelmora::runSelectedInverse(viewOf(n, indptr, indices, data), spanOf(pairs),
+                                    static_cast<std::int64_t>(pairs.size() / 2), optionsOf(strategy), createResult);
+    }
+    return py::make_tuple(resultStarts, resultRows, resultValues);
+}
+
+py::tuple cost(std::int64_t n, const Index& indptr, const Index& indices, const Values& data, const Values& pairs,
+               std::optional<double> strategy) {
+    kelmora::SelectedInverseCost c;
+    {
+        py::gil_scoped_release released;
+        c = kelmora::selectedInverseCost(viewOf(n, indptr, indices, data), spanOf(pairs),
+                                         static_cast<std::int64_t>(pairs.size() / 2), optionsOf(strategy));
+    }
+    return py::make_tuple(c.entries, c.terms);
+}
+
+// The lower Cholesky factor of A(p, p) as (indptr, indices, data, p), for the
+// lower triangle of A in compressed columns. The ordering is "amd", "metis",
+// "natural", or that of a permutation given in `given`.
+py::tuple cholesky(std::int64_t n, const Index& indptr, const Index& indices, const Values& data,
+                   const std::string& ordering, std::optional<Index> given) {
+    kelmorapy::Factor factor;
+    {
+        py::gil_scoped_release released;
+        factor = kelmorapy::choleskyFactor(viewOf(n, indptr, indices, data), ordering,
+                                           given ? spanOf(*given) : std::span<const std::int64_t>{});
+    }
+    return py::make_tuple(sharedArray(factor.colStarts, factor.owner), sharedArray(factor.rows, factor.owner),
+                          sharedArray(factor.values, factor.owner), ownedArray(std::move(factor.permutation)));
+}
+
+// A fill-reducing ordering of a symmetric pattern (lower triangle given).
+Index fillReducingOrdering(std::int64_t n, const Index& indptr, const Index& indices, const std::string& ordering) {
+    std::vector<std::int64_t> p;
+    {
+        py::gil_scoped_release released;
+        p = kelmorapy::fillReducingOrdering(n, spanOf(indptr), spanOf(indices), ordering);
+    }
+    return ownedArray(std::move(p));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_core, m) {
+    m.doc() = "kelmoraSel's C++ core for Python; use the kelmorasel package, which checks its arguments.";
+    m.def("selected_inverse", &selectedInverse, py::arg("n"), py::arg("indptr"), py::arg("indices"),
+          py::arg("data"), py::arg("pairs"), py::arg("strategy"));
+    m.def("cost", &cost, py::arg("n"), py::arg("indptr"), py::arg("indices"), py::arg("data"), py::arg("pairs"),
+          py::arg("strategy"));
+    m.def("cholesky", &cholesky, py::arg("n"), py::arg("indptr"), py::arg("indices"), py::arg("data"),
+          py::arg("ordering"), py::arg("given"));
+    m.def("fill_reducing_ordering", &fillReducingOrdering, py::arg("n"), py::arg("indptr"), py::arg("indices"),
+          py::arg("ordering"));
+    py::register_exception<kelmorapy::NotPositiveDefinite>(m, "NotPositiveDefinite", PyExc_ValueError);
+}
