@@ -46,6 +46,8 @@ std::vector<Matrix> matrices(bool quick) {
                 {"grid3d-12^3", [] { return gridLaplacian3d(12, 12, 12); }, Ordering::Amd}};
     return {{"grid2d-300x300", [] { return gridLaplacian2d(300, 300); }, Ordering::Amd},
             {"grid2d-600x600", [] { return gridLaplacian2d(600, 600); }, Ordering::Amd},
+            {"grid3d-30^3", [] { return gridLaplacian3d(30, 30, 30); }, Ordering::Amd},
+            {"grid3d-30^3", [] { return gridLaplacian3d(30, 30, 30); }, Ordering::Metis},
             {"grid3d-40^3", [] { return gridLaplacian3d(40, 40, 40); }, Ordering::Amd},
             {"grid3d-40^3", [] { return gridLaplacian3d(40, 40, 40); }, Ordering::Metis}};
 }
@@ -80,15 +82,16 @@ std::vector<double> randomPairs(std::int64_t n, int count, unsigned seed) {
     return rows;
 }
 
-// One whole driver call into owned arrays; returns the result's entry count.
+// One whole driver call into arrays from the module's own allocator (huge pages
+// for large ones, as a C++ caller would choose); returns the result's entry count.
 std::int64_t driverCall(const OwnedColumns& l, const std::vector<double>& pairs, std::optional<double> strategy) {
-    std::vector<std::int64_t> starts, rows;
-    std::vector<double> values;
+    OwnedArray<std::int64_t> starts, rows;
+    OwnedArray<double> values;
     runSelectedInverse(viewOf(l), pairs, static_cast<std::int64_t>(pairs.size() / 2), CallOptions{strategy},
                        [&](std::int64_t n, std::int64_t m) {
-                           starts.resize(n + 1);
-                           rows.resize(m);
-                           values.resize(m);
+                           starts = allocateArray<std::int64_t>(n + 1, systemMemory());
+                           rows = allocateArray<std::int64_t>(m, systemMemory());
+                           values = allocateArray<double>(m, systemMemory());
                            return ResultColumns{starts, rows, values};
                        });
     return static_cast<std::int64_t>(rows.size());
@@ -188,7 +191,7 @@ struct KernelRun {
 
     KernelRun(const OwnedColumns& factor, std::vector<std::int64_t> colStarts, std::vector<std::int64_t> rowIndices)
         : starts(std::move(colStarts)), rows(std::move(rowIndices)), z(rows.size()), l(factor) {
-        workspace = makeKernelWorkspace(viewOf(l), starts, systemMemory());
+        workspace = makeKernelWorkspace(viewOf(l), patternOf(OwnedColumns{l.n, starts, rows, {}}), systemMemory());
     }
     void run() { computeSelectedInverse(viewOf(l), ResultColumns{starts, rows, z}, workspace); }
 };
@@ -197,24 +200,28 @@ void row(const char* what, double seconds, double against) {
     std::printf("  %-52s %10.4f %10.3f\n", what, seconds, seconds / against);
 }
 
-// Requested pairs: the closure's time against the kernel on the pattern it closes.
-void benchRequests(const OwnedColumns& l, int reps, double kernelSeconds) {
-    const std::vector<double> pairs = randomPairs(l.n, 1000, 5);
-    const std::vector<Position> requested = convertRequestedPairs(pairs, 1000, l.n, 1);
+// Requested pairs: the closure's time against the kernel on the pattern it
+// closes, the kernel's time per term against the same without pairs, and the
+// whole call against the call without pairs.
+void benchRequests(const OwnedColumns& l, int pairCount, int reps, double kernelSeconds, double callSeconds) {
+    const std::vector<double> pairs = randomPairs(l.n, pairCount, 5);
+    const std::vector<Position> requested = convertRequestedPairs(pairs, pairCount, l.n, 1);
     SparsePattern closed;
     const double bitmap = bestSeconds(reps, [&] { closed = closeWantedPattern(viewOf(l), requested, 1.0, systemMemory()); });
     const double lists = bestSeconds(reps, [&] { closed = closeWantedPattern(viewOf(l), requested, 0.0, systemMemory()); });
     KernelRun kernel(l, {closed.colStarts.begin(), closed.colStarts.end()}, {closed.rows.begin(), closed.rows.end()});
     const double terms = countTerms(l, kernel.starts);
-    const double closedKernel = bestSeconds(1, [&] { kernel.run(); });
-    std::printf("  1000 random pairs: closed pattern %lld entries (%.2f x nnz(L)), %.3g terms\n",
+    const double closedKernel = bestSeconds(reps, [&] { kernel.run(); });
+    const double call = bestSeconds(reps, [&] { driverCall(l, pairs, 0.0); });
+    std::printf("  %d random pairs: closed pattern %lld entries (%.2f x nnz(L)), %.3g terms (%.2f x)\n", pairCount,
                 static_cast<long long>(closed.numEntries()), static_cast<double>(closed.numEntries()) / static_cast<double>(l.nnz()),
-                terms);
-    row("kernel on that closed pattern (ratios against it)", closedKernel, closedKernel);
+                terms, terms / countTerms(l, l.colStarts));
+    row("  kernel on that closed pattern (ratios against it)", closedKernel, closedKernel);
     row("  closure, bitmap", bitmap, closedKernel);
     row("  closure, column lists", lists, closedKernel);
-    std::printf("  %-52s %10.3f ns per term, against %.3f without pairs\n", "  kernel with pairs",
-                1e9 * closedKernel / terms, 1e9 * kernelSeconds / countTerms(l, l.colStarts));
+    const double perTerm = 1e9 * closedKernel / terms, without = 1e9 * kernelSeconds / countTerms(l, l.colStarts);
+    std::printf("    kernel: %.3f ns per term, against %.3f without pairs (%.2f x); whole call %.3f s, %.2f x the call without\n",
+                perTerm, without, perTerm / without, call, call / callSeconds);
 }
 
 void benchMatrix(const char* self, const Matrix& mx, bool quick, const std::string& exportDir) {
@@ -254,7 +261,8 @@ void benchMatrix(const char* self, const Matrix& mx, bool quick, const std::stri
     row("  the check that L's pattern is closed", bestSeconds(reps, [&] { (void)isPatternClosed(viewOf(l)); }),
         kernelSeconds);
 
-    benchRequests(l, quick ? reps : 1, kernelSeconds);
+    benchRequests(l, 50, quick ? reps : 1, kernelSeconds, wholeLists);
+    benchRequests(l, 1000, quick ? reps : 1, kernelSeconds, wholeLists);
 
     double peakLists = -1;
     if (!quick) {

@@ -41,7 +41,7 @@ TEST_P(KernelAgainstOracle, SameBitsOnEveryTargetWithAndWithoutRequests) {
         if (requests == 0) {
             // The factor's own pattern is all supernodes of width one or more.
             const auto workspace =
-                kelmora::makeKernelWorkspace(kelmora::testing::viewOf(l), l.colStarts, kelmora::systemMemory());
+                kelmora::makeKernelWorkspace(kelmora::testing::viewOf(l), kelmora::systemMemory());
             std::size_t blocks = 0;
             for (const std::int32_t s : workspace.blockFirst) blocks += s >= 0;
             EXPECT_GT(blocks, 0u);
@@ -62,6 +62,58 @@ INSTANTIATE_TEST_SUITE_P(
                       NamedMatrix{"RandomDenser", kelmora::testing::randomSpd(150, 15, 29), Ordering::Amd},
                       NamedMatrix{"MixedSupernodes", kelmora::testing::mixedSupernodeMatrix(), Ordering::Amd}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Requested pairs give columns where P holds rows L lacks; such columns still
+// form dense supernodes when P's rows nest, their terms over L's rows alone.
+struct Requests {
+    const char* name;
+    int count;
+    int reach;  // 0: anywhere; k > 0: within k rows of the column
+    bool farCorner;
+};
+
+TEST(KernelAgainstOracle, RequestedPairsOfEveryKindInDenseSupernodes) {
+    const std::vector<NamedMatrix> factors{
+        {"Grid2dAmd", kelmora::testing::gridLaplacian2d(30, 27), kelmora::testing::Ordering::Amd},
+        {"Grid3dMetis", kelmora::testing::gridLaplacian3d(9, 8, 10), kelmora::testing::Ordering::Metis}};
+    const std::vector<Requests> kinds{{"one", 1, 0, false},      {"fifty", 50, 0, false}, {"thousand", 1000, 0, false},
+                                      {"nearby", 50, 12, false}, {"farCorner", 0, 0, true}};
+    for (const NamedMatrix& named : factors) {
+        const OwnedColumns l = kelmora::testing::choleskyFactor(named.a, named.ordering);
+        std::mt19937_64 rng(77);
+        for (const Requests& kind : kinds) {
+            std::vector<double> rows, cols;
+            for (int k = 0; k < kind.count; ++k) {
+                const auto c = static_cast<std::int64_t>(rng() % l.n);
+                const auto r = kind.reach ? std::min<std::int64_t>(l.n - 1, c + static_cast<std::int64_t>(rng() % kind.reach))
+                                          : static_cast<std::int64_t>(rng() % l.n);
+                rows.push_back(static_cast<double>(r + 1));
+                cols.push_back(static_cast<double>(c + 1));
+            }
+            if (kind.farCorner) rows.push_back(static_cast<double>(l.n)), cols.push_back(1);
+            rows.insert(rows.end(), cols.begin(), cols.end());
+            const OwnedColumns viaDriver = kelmora::testing::callDriver(l, rows).z;
+            OwnedColumns expected = viaDriver;
+            kelmora::testing::computeSelectedInverseByEntry(l, expected);
+            for (const kelmora::VectorTarget target : kelmora::testing::vectorTargets()) {
+                const std::vector<double> got = kelmora::testing::kernelOnPattern(l, viaDriver, target, -2.0);
+                std::size_t differing = 0;
+                for (std::size_t k = 0; k < got.size(); ++k)
+                    differing += std::bit_cast<std::uint64_t>(got[k]) != std::bit_cast<std::uint64_t>(expected.values[k]);
+                EXPECT_EQ(differing, 0u) << named.name << ", " << kind.name << ", target " << static_cast<int>(target);
+            }
+            // Some dense supernode holds a column with rows that L lacks.
+            const auto workspace = kelmora::makeKernelWorkspace(kelmora::testing::viewOf(l),
+                                                                kelmora::testing::patternOf(viaDriver),
+                                                                kelmora::systemMemory());
+            bool mixed = false;
+            for (std::int64_t e = 0; e < l.n; ++e)
+                for (std::int64_t i = workspace.blockFirst[e]; i >= 0 && i <= e; ++i)
+                    mixed = mixed || l.colCount(i) != viaDriver.colCount(i);
+            EXPECT_TRUE(mixed) << named.name << ", " << kind.name;
+        }
+    }
+}
 
 TEST(KernelAgainstOracle, NaNAndInfinitiesCarryTheSameBits) {
     // A zero diagonal makes infinities and NaN flow through dense and single-column paths alike.

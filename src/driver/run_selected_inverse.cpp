@@ -46,9 +46,8 @@ void runSelectedInverse(const CompressedColumns& factor, std::span<const double>
     const bool ownPattern = closed.numCols == 0;
     const std::int64_t m = ownPattern ? factor.colStarts[factor.n] : closed.numEntries();
     checkClosedSize(m);
-    const std::span<const std::int64_t> closedStarts =
-        ownPattern ? factor.colStarts : std::span<const std::int64_t>(closed.colStarts);
-    KernelWorkspace workspace = makeKernelWorkspace(factor, closedStarts, options.memory);
+    KernelWorkspace workspace = ownPattern ? makeKernelWorkspace(factor, options.memory)
+                                           : makeKernelWorkspace(factor, closed, options.memory);
 
     const ResultColumns result = createChecked(createResult, factor.n, m);
     if (ownPattern)

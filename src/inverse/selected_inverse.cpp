@@ -28,15 +28,20 @@ using Vec4 = double __attribute__((vector_size(32)));
 
 [[gnu::always_inline]] inline Vec4 broadcast4(double x) { return Vec4{x, x, x, x}; }
 
-// Whether column i joins the supernode that column i + 1 belongs to (whose rows
-// L and P hold alike): L and P hold the same rows in column i, the first of them
-// below the diagonal is i + 1, and column i + 1 holds the rest. In a closed P,
-// column i + 1 holds every row of column i below i + 1, so equal counts mean
-// equal rows.
-bool extendsSupernode(const CompressedColumns& factor, std::span<const std::int64_t> inverseStarts, std::int32_t i) {
-    const std::int64_t count = inverseStarts[i + 1] - inverseStarts[i];
-    return factor.colCount(i) == count && count == inverseStarts[i + 2] - inverseStarts[i + 1] + 1 &&
-           factor.colCount(i) > 1 && factor.colRows(i)[1] == i + 1;
+// P as far as the supernodes need it: its column counts.
+struct InversePattern {
+    std::span<const std::int64_t> starts;
+
+    std::int64_t count(std::int32_t i) const { return starts[i + 1] - starts[i]; }
+};
+
+// Whether column i joins the supernode that column i + 1 belongs to: L's first
+// row below the diagonal in column i is i + 1, and P's column i holds one row
+// more than its column i + 1. Closure then puts every row of P's column i below
+// i + 1 into column i + 1 (they pair with L's row i + 1), so the counts mean
+// that P's column i is i and the rows of column i + 1.
+bool extendsSupernode(const CompressedColumns& factor, const InversePattern& p, std::int32_t i) {
+    return factor.colCount(i) > 1 && factor.colRows(i)[1] == i + 1 && p.count(i) == p.count(i + 1) + 1;
 }
 
 // A single column of P that holds rows L's column lacks (requested positions
@@ -106,12 +111,15 @@ constexpr std::size_t tileRows = 16;
 // Rows of the block rounded up to whole panels.
 std::size_t paddedOrder(std::size_t order) { return (order + tileRows - 1) / tileRows * tileRows; }
 
-// A supernode s..e with the rows T below it: Z on (s..e) ∪ T is held densely in
-// the workspace's block, so that each term g of a column updates many entries of
-// the column in one vector operation. Every entry still receives its terms in
-// ascending g, one rounding at a time. Local rows: 0..w−1 for s..e, w.. for T.
-// The block is stored in panels of 16 rows, each panel column after column, so
-// that a tile of 16 rows reads its terms' values as one contiguous stream.
+// A supernode s..e with the rows T below it: columns whose rows in P nest, so
+// that column i holds i and the rows of column i + 1. Z on (s..e) ∪ T is held
+// densely in the workspace's block, so that each term g of a column updates many
+// entries of the column in one vector operation. Every entry still receives its
+// terms in ascending g, one rounding at a time; the terms of column i are L's
+// rows of column i, all of them rows of the block, by closure. Local rows:
+// 0..w−1 for s..e, w.. for T. The block is stored in panels of 16 rows, each
+// panel column after column, so that a tile of 16 rows reads its terms' values
+// as one contiguous stream.
 //   1. Gather Z(T, T), both triangles, from the previous supernode's block or P.
 //   2. The entries of T in every column of the supernode, slab by slab of rows
 //      small enough to stay in cache while all the supernode's columns use them:
@@ -133,6 +141,35 @@ std::size_t paddedOrder(std::size_t order) { return (order + tileRows - 1) / til
     auto factorColumn = [&](std::size_t local) __attribute__((always_inline)) {
         return factor.values.data() + factor.colStarts[s + static_cast<std::int32_t>(local)];
     };
+    for (std::size_t t = 0; t < below.size(); ++t) slotOf[below[t]] = static_cast<std::int32_t>(w + t);
+
+    // L's rows below the diagonal as runs of consecutive local slots, for the
+    // columns where L holds fewer rows than P (requested positions and their
+    // fill); in the others L's rows are the block's rows li+1.. themselves.
+    std::int64_t* runStart = ws.runStart.data();
+    std::int32_t* runSlot = ws.runSlot.data();
+    std::int32_t* runLength = ws.runLength.data();
+    std::int64_t runs = 0;
+    for (std::size_t li = 0; li < w; ++li) {
+        const auto column = s + static_cast<std::int32_t>(li);
+        runStart[li] = runs;
+        if (factor.colCount(column) == inverse.colCount(column)) continue;
+        std::int32_t previous = -2;
+        for (const std::int64_t g : factor.colRows(column).subspan(1)) {
+            const std::int32_t slot = g <= e ? static_cast<std::int32_t>(g - s) : slotOf[g];
+            if (slot != previous + 1) {
+                runSlot[runs] = slot;
+                runLength[runs++] = 0;
+            }
+            ++runLength[runs - 1];
+            previous = slot;
+        }
+    }
+    runStart[w] = runs;
+    auto hasRuns = [&](std::size_t li) __attribute__((always_inline)) { return runStart[li + 1] > runStart[li]; };
+    auto termCount = [&](std::size_t li) __attribute__((always_inline)) {
+        return static_cast<std::size_t>(factor.colCount(s + static_cast<std::int32_t>(li)) - 1);
+    };
 
     // Z(T, T): from the previous supernode's block when it holds all of T (the
     // previous supernode is this one's parent), otherwise from P.
@@ -150,7 +187,6 @@ std::size_t paddedOrder(std::size_t order) { return (order + tileRows - 1) / til
                 at(w + a, w + b) = prevAt(static_cast<std::size_t>(previousSlot[below[a]]), pb);
         }
     } else {
-        for (std::size_t t = 0; t < below.size(); ++t) slotOf[below[t]] = static_cast<std::int32_t>(w + t);
         for (std::size_t t = 0; t < below.size(); ++t) {
             const std::span<const std::int64_t> rows = inverse.colRows(below[t]);
             const double* zc = z + inverse.colStarts[below[t]];
@@ -161,26 +197,39 @@ std::size_t paddedOrder(std::size_t order) { return (order + tileRows - 1) / til
                 at(w + t, static_cast<std::size_t>(lr)) = zc[k];
             }
         }
-        for (const std::int64_t row : below) slotOf[row] = -1;
     }
+    for (const std::int64_t row : below) slotOf[row] = -1;
 
-    // Entries r0..r1−1 of column li, each with all its terms g = li+1 .. order−1
-    // in that order; the accumulators stay in registers. Whole panels are
+    // Entries r0..r1−1 of column li, each with all its terms g of L's column in
+    // ascending order; the accumulators stay in registers. Whole panels are
     // computed, and only the lanes of rows r0..r1−1 are stored: lanes are
     // independent, and every lane reads initialized memory of the block.
     auto entries = [&](std::size_t li, std::size_t r0, std::size_t r1) __attribute__((always_inline)) {
-        const double* f = factorColumn(li) - li;  // f[g] = L(g, li) for local g
-        const double reciprocal = 1.0 / f[li];
-        const Vec4 vr = broadcast4(reciprocal);
+        const double* f = factorColumn(li);  // f[b] = L's value in slot b of the column, f[0] = d
+        const bool runsOfSlots = hasRuns(li);
+        const std::size_t terms = termCount(li);
+        const Vec4 vr = broadcast4(1.0 / f[0]);
         for (std::size_t t0 = r0 / tileRows * tileRows; t0 < r1; t0 += tileRows) {
             Vec4 a0{}, a1{}, a2{}, a3{};
-            const double* c = &at(t0, li + 1);
-            for (std::size_t lg = li + 1; lg < order; ++lg, c += tileRows) {
-                const Vec4 vf = broadcast4(f[lg]);
-                a0 = a0 - (load4(c) * vf) * vr;
-                a1 = a1 - (load4(c + 4) * vf) * vr;
-                a2 = a2 - (load4(c + 8) * vf) * vr;
-                a3 = a3 - (load4(c + 12) * vf) * vr;
+            // A run of `length` terms from local slot `first`, L's slots b.. in turn.
+            auto run = [&](std::size_t first, std::size_t length, std::size_t b) __attribute__((always_inline)) {
+                const double* c = &at(t0, first);
+                for (const std::size_t end = b + length; b < end; ++b, c += tileRows) {
+                    const Vec4 vf = broadcast4(f[b]);
+                    a0 = a0 - (load4(c) * vf) * vr;
+                    a1 = a1 - (load4(c + 4) * vf) * vr;
+                    a2 = a2 - (load4(c + 8) * vf) * vr;
+                    a3 = a3 - (load4(c + 12) * vf) * vr;
+                }
+            };
+            if (!runsOfSlots) {
+                run(li + 1, terms, 1);
+            } else {
+                std::size_t b = 1;
+                for (std::int64_t k = runStart[li]; k < runStart[li + 1]; ++k) {
+                    run(static_cast<std::size_t>(runSlot[k]), static_cast<std::size_t>(runLength[k]), b);
+                    b += static_cast<std::size_t>(runLength[k]);
+                }
             }
             double* out = &at(t0, li);
             if (t0 >= r0 && t0 + tileRows <= r1) {
@@ -216,13 +265,24 @@ std::size_t paddedOrder(std::size_t order) { return (order + tileRows - 1) / til
         for (std::size_t li = q1; li-- > q0;) {
             entries(li, li + 1, q1);
             for (std::size_t k = li + 1; k < q1; ++k) at(li, k) = at(k, li);
-            const double* f = factorColumn(li) - li;
-            const double d = f[li];
+            const double* f = factorColumn(li);
+            const double d = f[0];
             const double reciprocal = 1.0 / d;
             double c = 1.0 / (d * d);
-            for (std::size_t lg = li + 1; lg < order; ++lg) {
-                const double t = (at(lg, li) * f[lg]) * reciprocal;
-                c = c - t;
+            auto diagonalTerms = [&](std::size_t first, std::size_t length, std::size_t b) __attribute__((always_inline)) {
+                for (std::size_t j = 0; j < length; ++j) {
+                    const double t = (at(first + j, li) * f[b + j]) * reciprocal;
+                    c = c - t;
+                }
+            };
+            if (!hasRuns(li)) {
+                diagonalTerms(li + 1, termCount(li), 1);
+            } else {
+                std::size_t b = 1;
+                for (std::int64_t k = runStart[li]; k < runStart[li + 1]; ++k) {
+                    diagonalTerms(static_cast<std::size_t>(runSlot[k]), static_cast<std::size_t>(runLength[k]), b);
+                    b += static_cast<std::size_t>(runLength[k]);
+                }
             }
             at(li, li) = c;
             double* out = z + inverse.colStarts[s + static_cast<std::int32_t>(li)];
@@ -282,8 +342,23 @@ VectorTarget detectVectorTarget() {
     return VectorTarget::Baseline;
 }
 
-KernelWorkspace makeKernelWorkspace(const CompressedColumns& factor, std::span<const std::int64_t> inverseStarts,
-                                    const HostMemory& memory) {
+namespace {
+
+// Whether supernode s..e goes through the dense block. Where L holds fewer rows
+// than P, the block costs the gather of Z(T, T) whatever the terms, so the block
+// must carry enough terms to pay for it; otherwise its columns go one by one.
+bool worthABlock(const CompressedColumns& factor, const InversePattern& p, std::int32_t s, std::int32_t e) {
+    double terms = 0;
+    bool sameRows = true;
+    for (std::int32_t i = s; i <= e; ++i) {
+        sameRows = sameRows && factor.colCount(i) == p.count(i);
+        terms += static_cast<double>(p.count(i)) * static_cast<double>(factor.colCount(i) - 1);
+    }
+    const auto order = static_cast<double>(p.count(s));
+    return sameRows || order * order <= 4 * terms;
+}
+
+KernelWorkspace makeWorkspace(const CompressedColumns& factor, const InversePattern& p, const HostMemory& memory) {
     const auto n = static_cast<std::int32_t>(factor.n);
     KernelWorkspace ws;
     ws.slotInColumn = allocateArray<std::int32_t>(n, -1, memory);
@@ -291,18 +366,20 @@ KernelWorkspace makeKernelWorkspace(const CompressedColumns& factor, std::span<c
     ws.blockFirst = allocateArray<std::int32_t>(n, -1, memory);
     ws.target = detectVectorTarget();
     std::int64_t largest = 0;
+    std::int64_t widest = 0;
+    std::int64_t mostSlots = 0;
     for (std::int32_t e = n - 1; e >= 0;) {
-        // A column of P with rows that L lacks (requested positions and their
-        // fill) is evaluated on its own; the others go through the block, a
-        // supernode of width one included.
-        if (factor.colCount(e) != inverseStarts[e + 1] - inverseStarts[e]) {
-            --e;
-            continue;
-        }
         std::int32_t s = e;
-        while (s > 0 && extendsSupernode(factor, inverseStarts, s - 1)) --s;
-        ws.blockFirst[e] = s;
-        largest = std::max<std::int64_t>(largest, inverseStarts[s + 1] - inverseStarts[s]);
+        while (s > 0 && extendsSupernode(factor, p, s - 1)) --s;
+        if (worthABlock(factor, p, s, e)) {
+            ws.blockFirst[e] = s;
+            largest = std::max(largest, p.count(s));
+            widest = std::max<std::int64_t>(widest, e - s + 1);
+            std::int64_t slots = 0;
+            for (std::int32_t i = s; i <= e; ++i)
+                if (factor.colCount(i) != p.count(i)) slots += factor.colCount(i) - 1;
+            mostSlots = std::max(mostSlots, slots);
+        }
         e = s - 1;
     }
     const std::int64_t blockSize = checkedMulAdd(static_cast<std::int64_t>(paddedOrder(static_cast<std::size_t>(largest))), largest);
@@ -310,7 +387,21 @@ KernelWorkspace makeKernelWorkspace(const CompressedColumns& factor, std::span<c
     ws.previousBlock = allocateArray<double>(blockSize, 0.0, memory);
     ws.slotInPrevious = allocateArray<std::int32_t>(n, -1, memory);
     ws.previousRows = allocateArray<std::int32_t>(largest, memory);
+    ws.runStart = allocateArray<std::int64_t>(widest + 1, memory);
+    ws.runSlot = allocateArray<std::int32_t>(mostSlots, memory);
+    ws.runLength = allocateArray<std::int32_t>(mostSlots, memory);
     return ws;
+}
+
+}  // namespace
+
+KernelWorkspace makeKernelWorkspace(const CompressedColumns& factor, const HostMemory& memory) {
+    return makeWorkspace(factor, InversePattern{factor.colStarts}, memory);
+}
+
+KernelWorkspace makeKernelWorkspace(const CompressedColumns& factor, const SparsePattern& inverse,
+                                    const HostMemory& memory) {
+    return makeWorkspace(factor, InversePattern{inverse.colStarts}, memory);
 }
 
 void computeSelectedInverse(const CompressedColumns& factor, const ResultColumns& inverse, KernelWorkspace& workspace) {

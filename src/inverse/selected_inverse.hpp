@@ -15,6 +15,7 @@
 
 #include "pattern/compressed_columns.hpp"
 #include "pattern/host_memory.hpp"
+#include "pattern/sparse_pattern.hpp"
 
 namespace kelmora {
 
@@ -33,9 +34,9 @@ struct KernelWorkspace {
     // current column of L; −1 when it has none. The kernel leaves them all −1.
     OwnedArray<std::int32_t> slotInColumn;
     OwnedArray<std::int32_t> slotInFactorColumn;
-    // For the last column e of a run of columns s..e that share their structure
-    // below the run in both L and P (a supernode), s; −1 for a column evaluated
-    // on its own.
+    // For the last column e of a run of columns s..e whose rows nest in P (a
+    // supernode) and that go through the dense block, s; −1 for a column
+    // evaluated on its own.
     OwnedArray<std::int32_t> blockFirst;
     // Dense Z on the rows of one supernode, both triangles, in panels of rows;
     // its order is at most sqrt(2·|P|), since P holds that block's lower
@@ -47,12 +48,20 @@ struct KernelWorkspace {
     OwnedArray<std::int32_t> slotInPrevious;
     std::size_t previousOrder = 0;
     OwnedArray<std::int32_t> previousRows;  // the first previousOrder are the previous block's rows
+    // For the columns of the current supernode where L holds fewer rows than
+    // P: L's rows below the diagonal as runs of consecutive local slots, runs
+    // runStart[li] .. runStart[li + 1] (none for a column whose rows L and P
+    // hold alike).
+    OwnedArray<std::int64_t> runStart;
+    OwnedArray<std::int32_t> runSlot;
+    OwnedArray<std::int32_t> runLength;
     VectorTarget target = VectorTarget::Baseline;
 };
 
-// Finds the supernodes of L and of P (given by its column starts) and allocates
-// for the largest from `memory`; throws std::bad_alloc.
-KernelWorkspace makeKernelWorkspace(const CompressedColumns& factor, std::span<const std::int64_t> inverseStarts,
+// Finds the supernodes of P and allocates for the largest from `memory`;
+// throws std::bad_alloc. P is L's own pattern, or the closed pattern `inverse`.
+KernelWorkspace makeKernelWorkspace(const CompressedColumns& factor, const HostMemory& memory);
+KernelWorkspace makeKernelWorkspace(const CompressedColumns& factor, const SparsePattern& inverse,
                                     const HostMemory& memory);
 
 // `factor` is L: every column stores its diagonal first and then its rows
