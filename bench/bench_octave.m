@@ -1,8 +1,15 @@
-function bench_octave (folder)
+function bench_octave (folder, file)
   % The whole call through the Octave module, on the matrices and factors that
   % bench_kelmora exported to FOLDER, against Octave's own chol of the same
   % permuted matrix and against the C++ times measured in the same run. Best of
   % three calls each; memory is the process's peak growth during one call.
+  if (strcmp (folder, '--peak'))
+    L = read_columns (file);
+    before = reset_peak_kb ();
+    Z = kelmoraSel (L, 0);
+    printf ('peak %.2f\n', (status_kb ('VmHWM:') - before) * 1024 / nnz (Z));
+    return
+  end
   files = dir_list (folder);
   printf ('\n== the whole call through the Octave module (kelmoraSel.mex), one thread\n');
   printf ('  %-22s %9s %9s %9s %9s %9s %9s %9s %9s\n', 'matrix', 'chol', 's = 0', '/ chol', ...
@@ -19,13 +26,19 @@ function bench_octave (folder)
     clear Ap A lowerA;
     lists = best_time (@() kelmoraSel (L, 0));
     bitmap = best_time (@() kelmoraSel (L));
-    before = reset_peak_kb ();
-    Z = kelmoraSel (L, 0);
-    perEntry = (status_kb ('VmHWM:') - before) * 1024 / nnz (Z);
-    clear Z;
+    perEntry = peak_in_fresh_process ([base '.factor']);
     printf ('  %-22s %8.3fs %8.3fs %9.3f %8.3fs %9.3f %9.3f %9.1f %8.3fs\n', files{k}, peer, lists, ...
             lists / peer, bitmap, bitmap / peer, lists / times(2), perEntry, times(2));
   end
+end
+
+% The peak memory growth of one call per result entry, in an Octave process of
+% its own, so that no memory freed by earlier calls hides it.
+function perEntry = peak_in_fresh_process (file)
+  paths = sprintf ('addpath(''%s''); addpath(''%s'');', fileparts (which ('kelmoraSel')), fileparts (mfilename ('fullpath')));
+  [status, out] = system (sprintf ('octave-cli --norc --quiet --eval "%s bench_octave(''--peak'', ''%s'')" 2>/dev/null', ...
+                                   paths, file));
+  perEntry = str2double (regexp (out, 'peak (\S+)', 'tokens', 'once'){1});
 end
 
 function names = dir_list (folder)

@@ -11,10 +11,23 @@ namespace {
 constexpr std::size_t hugePage = std::size_t{2} << 20;
 constexpr std::size_t hugeArray = 4 * hugePage;
 
+// The throwing forms, caught: a program that replaces the allocation functions
+// replaces these, and the nothrow forms need not call them.
 void* allocateSystem(std::size_t bytes) {
-    if (bytes < hugeArray) return ::operator new(bytes, std::nothrow);
+    if (bytes < hugeArray) {
+        try {
+            return ::operator new(bytes);
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+    }
     const std::size_t rounded = (bytes + hugePage - 1) / hugePage * hugePage;
-    void* block = ::operator new(rounded, std::align_val_t{hugePage}, std::nothrow);
+    void* block = nullptr;
+    try {
+        block = ::operator new(rounded, std::align_val_t{hugePage});
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     // Advice only: where the kernel offers no huge pages the array works as it is.
     if (block) (void)madvise(block, rounded, MADV_HUGEPAGE);
