@@ -32,7 +32,8 @@ if exist('OCTAVE_VERSION', 'builtin')
         error('build_kelmoraSel: mkoctfile failed:\n%s', out);
     end
 else
+    % libut answers whether Ctrl-C was pressed, so that a long call can stop.
     mex('-largeArrayDims', ['CXXFLAGS=$CXXFLAGS ' flags], ['-I' src], ...
-        '-output', target, sources{:});
+        '-output', target, sources{:}, '-lut');
 end
 end

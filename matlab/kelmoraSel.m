@@ -64,6 +64,10 @@ function Z = kelmoraSel(varargin)
 %     Z = kelmoraSel(L, [q(i(:)); q(j(:))]', 0);
 %     c = full(Z(sub2ind([n n], max(q(i), q(j)), min(q(i), q(j)))));
 %
+%   Ctrl-C stops a long call within a fraction of a second: it ends with the
+%   error "kelmoraSel:interrupted" ("kelmoraSel: interrupted") and leaves the
+%   session as it was.
+%
 %   Refused, with an error "MATLAB:kelmoraPick:rhs" that says what is wrong:
 %   more than three inputs or none; a first input that is not a square,
 %   nonempty, real sparse double matrix; a factor that is not lower triangular

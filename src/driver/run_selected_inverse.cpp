@@ -56,6 +56,7 @@ void runSelectedInverse(const CompressedColumns& factor, std::span<const double>
         writeResultPattern(closed, result);
     closed = SparsePattern{};
     // The kernel reads the closed pattern from the result and writes Z there.
+    workspace.stopRequested = &options.stopRequested;
     computeSelectedInverse(factor, result, workspace);
 }
 

@@ -14,6 +14,7 @@
 
 #include "pattern/compressed_columns.hpp"
 #include "pattern/host_memory.hpp"
+#include "pattern/interrupted.hpp"
 
 namespace kelmora {
 
@@ -35,6 +36,11 @@ struct CallOptions {
     // Where the caller counts from, in the pairs and in every message: 1 as
     // MATLAB does, or 0 as C++ and Python do.
     int indexBase = 1;
+    // Asked on the caller's thread while the numbers are computed, every few
+    // milliseconds of work; when it answers true the call stops: it releases
+    // every working array and throws Interrupted. The result that createResult
+    // made is then incomplete, for the caller to discard. Empty: never asked.
+    std::function<bool()> stopRequested = {};
 };
 
 // factor          L, borrowed for the call and never changed: lower triangular,
@@ -50,14 +56,16 @@ struct CallOptions {
 //                 Repeats and positions already in L's pattern add nothing.
 // options         the closure's strategy and the memory of the working arrays.
 // createResult    called exactly once, as soon as the result's size is known and
-//                 every working array is allocated; after it nothing can fail. The
-//                 driver then writes the result's pattern and its values.
+//                 every working array is allocated; after it nothing can fail
+//                 but an interruption the caller asks for. The driver then
+//                 writes the result's pattern and its values.
 //
 // Throws, before any work or allocation, std::invalid_argument for a malformed
 // factor or pairs, with a message naming what was wrong and where (columns,
 // entries and pairs counted from options.indexBase); std::length_error when the factor or the
 // closed pattern has 2³¹ or more entries; std::bad_alloc when memory runs out,
-// before createResult is called. An exception from createResult itself leaves
+// before createResult is called; Interrupted when options.stopRequested asks the
+// call to stop (see there). An exception from createResult itself leaves
 // the driver unchanged. Every working array is released before the driver
 // returns or throws.
 //

@@ -19,6 +19,13 @@
 
 #include "driver/run_selected_inverse.hpp"
 
+#if defined(MATLAB_MEX_FILE)
+// MATLAB's own answer whether Ctrl-C was pressed, from its libut.
+extern "C" bool utIsInterruptPending();
+#else
+#include <octave/quit.h>
+#endif
+
 static_assert(sizeof(mwIndex) == sizeof(std::int64_t) && sizeof(mwSize) == sizeof(std::int64_t),
               "kelmoraSel needs 64-bit sparse indices (MATLAB's large-array API, or Octave's 64-bit indexing)");
 
@@ -106,6 +113,16 @@ void* allocateFromHost(std::size_t bytes) {
 
 void releaseToHost(void* block, std::size_t) { mxFree(block); }
 
+// Whether the user asked the host to stop (Ctrl-C). Asked on the caller's thread
+// only, where the host expects it.
+bool interruptPending() {
+#if defined(MATLAB_MEX_FILE)
+    return utIsInterruptPending();
+#else
+    return octave_interrupt_state > 0;
+#endif
+}
+
 void describeOutOfMemory(bool bitmap, std::int64_t n, ErrorText& error) {
     error.id = "MATLAB:nomem";
     if (!bitmap) {
@@ -141,6 +158,7 @@ void runCall(mxArray* plhs[], int nrhs, const mxArray* prhs[], bool cost, ErrorT
     if (nrhs == 2 && !hasTwoColumns(prhs[1])) options.strategy = mxGetScalar(prhs[1]);
     if (nrhs == 3) options.strategy = mxGetScalar(prhs[2]);
     options.memory = kelmora::HostMemory{allocateFromHost, releaseToHost};
+    options.stopRequested = interruptPending;
 
     const auto createResult = [plhs](std::int64_t order, std::int64_t m) {
         mxArray* z = mxCreateSparse(static_cast<mwSize>(order), static_cast<mwSize>(order), static_cast<mwSize>(m),
@@ -162,6 +180,9 @@ void runCall(mxArray* plhs[], int nrhs, const mxArray* prhs[], bool cost, ErrorT
         }
         kelmora::runSelectedInverse(factor, pairValues, pairCount, options, createResult);
         return;
+    } catch (const kelmora::Interrupted&) {
+        error.id = "kelmoraSel:interrupted";
+        std::snprintf(error.text, sizeof error.text, "interrupted");
     } catch (const std::invalid_argument& e) {
         error.id = rhsId;
         std::snprintf(error.text, sizeof error.text, "%s", e.what());

@@ -104,6 +104,14 @@ void invertColumn(const CompressedColumns& factor, const ResultColumns& inverse,
     for (std::size_t b = 1; b < m; ++b) factorSlotOf[fRows[b]] = -1;
 }
 
+// Counts work done and, every pollInterval terms, asks whether to stop.
+inline void chargeWork(KernelWorkspace& ws, double terms) {
+    ws.untilPoll -= terms;
+    if (ws.untilPoll > 0) return;
+    ws.untilPoll = pollInterval;
+    if (ws.stopRequested && *ws.stopRequested && (*ws.stopRequested)()) throw Interrupted();
+}
+
 // Rows of a tile of one column that stay in registers while every term of their
 // entries is applied; also the height of the block's panels.
 constexpr std::size_t tileRows = 16;
@@ -248,6 +256,10 @@ std::size_t paddedOrder(std::size_t order) { return (order + tileRows - 1) / til
         }
     };
 
+    // Terms of one row across all the supernode's columns, to count the work.
+    std::size_t slabTerms = 0;
+    for (std::size_t li = 0; li < w; ++li) slabTerms += termCount(li);
+
     // Slabs of rows small enough that the slab's part of every column stays in
     // cache while all the columns that need it read it.
     const std::size_t slab = std::clamp<std::size_t>((16384 / order) / tileRows, 1, 8) * tileRows;
@@ -255,6 +267,7 @@ std::size_t paddedOrder(std::size_t order) { return (order + tileRows - 1) / til
     for (std::size_t r0 = w; r0 < order;) {
         const std::size_t r1 = std::min(order, (r0 / slab + 1) * slab);
         for (std::size_t li = w; li-- > 0;) entries(li, r0, r1);
+        chargeWork(ws, static_cast<double>(r1 - r0) * static_cast<double>(slabTerms));
         r0 = r1;
     }
     for (std::size_t li = 0; li < w; ++li)
@@ -292,6 +305,7 @@ std::size_t paddedOrder(std::size_t order) { return (order + tileRows - 1) / til
             entries(li, q0, q1);
             for (std::size_t k = q0; k < q1; ++k) at(li, k) = at(k, li);
         }
+        chargeWork(ws, static_cast<double>(q1 - q0) * static_cast<double>(slabTerms));
         q1 = q0;
     }
 
@@ -405,6 +419,7 @@ KernelWorkspace makeKernelWorkspace(const CompressedColumns& factor, const Spars
 }
 
 void computeSelectedInverse(const CompressedColumns& factor, const ResultColumns& inverse, KernelWorkspace& workspace) {
+    workspace.untilPoll = pollInterval;
     for (auto e = static_cast<std::int32_t>(factor.n) - 1; e >= 0;) {
         const std::int32_t s = workspace.blockFirst[e];
         if (s >= 0) {
@@ -412,6 +427,7 @@ void computeSelectedInverse(const CompressedColumns& factor, const ResultColumns
             e = s - 1;
         } else {
             invertColumn(factor, inverse, workspace, e);
+            chargeWork(workspace, static_cast<double>(inverse.colCount(e)) * static_cast<double>(factor.colCount(e)));
             --e;
         }
     }

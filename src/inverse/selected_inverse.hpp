@@ -11,10 +11,12 @@
 // processor makes.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "pattern/compressed_columns.hpp"
 #include "pattern/host_memory.hpp"
+#include "pattern/interrupted.hpp"
 #include "pattern/sparse_pattern.hpp"
 
 namespace kelmora {
@@ -56,7 +58,15 @@ struct KernelWorkspace {
     OwnedArray<std::int32_t> runSlot;
     OwnedArray<std::int32_t> runLength;
     VectorTarget target = VectorTarget::Baseline;
+    // Asked on the caller's thread between units of work, about every
+    // pollInterval multiply-subtract terms; when it answers true the kernel
+    // throws Interrupted. Null or empty: never asked.
+    const std::function<bool()>* stopRequested = nullptr;
+    double untilPoll = 0;
 };
+
+// Terms between two questions whether to stop: a few milliseconds of work.
+inline constexpr double pollInterval = double(1 << 24);
 
 // Finds the supernodes of P and allocates for the largest from `memory`;
 // throws std::bad_alloc. P is L's own pattern, or the closed pattern `inverse`.
@@ -71,7 +81,8 @@ KernelWorkspace makeKernelWorkspace(const CompressedColumns& factor, const Spars
 // (max(r,g), min(r,g)) is in P). `workspace` comes from makeKernelWorkspace for
 // these two patterns. Every value of `inverse` is overwritten with the matching
 // entry of Z; nothing else is written, nothing is allocated, and nothing is
-// checked: the caller guarantees the requirements.
+// checked: the caller guarantees the requirements. Throws Interrupted when the
+// workspace's stopRequested says so, leaving Z incomplete.
 void computeSelectedInverse(const CompressedColumns& factor, const ResultColumns& inverse, KernelWorkspace& workspace);
 
 }  // namespace kelmora

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Ctrl-C in a long call: octave-cli runs a call of about ten seconds, gets SIGINT
+# a second and a half into it, and must end within a second of the signal, with
+# the module's error and without a crash.
+#   test_interrupt.sh OCTAVE MODULE_DIR
+set -u
+octave=$1
+module=$2
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+"$octave" --norc --quiet --no-window-system --eval "
+  addpath('$module');
+  k = 45; e = ones (k, 1); T = spdiags ([-e, 2 * e, -e], -1:1, k, k); I = speye (k);
+  A = kron (kron (T, I), I) + kron (kron (I, T), I) + kron (kron (I, I), T);
+  [L, flag] = chol (A(amd (A), amd (A)), 'lower');
+  printf ('ready\n'); fflush (stdout);
+  Z = kelmoraSel (L, 0);
+  printf ('finished\n');" > "$log" 2>&1 &
+pid=$!
+for _ in $(seq 1 1200); do
+  grep -q ready "$log" && break
+  sleep 0.1
+done
+sleep 1.5
+kill -INT "$pid"
+sent=$(date +%s%N)
+for _ in $(seq 1 100); do
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.02
+done
+ended=$(date +%s%N)
+if kill -0 "$pid" 2>/dev/null; then
+  kill -KILL "$pid"
+  echo "FAIL: octave-cli still ran 2 s after SIGINT"; cat "$log"; exit 1
+fi
+wait "$pid"
+status=$?
+elapsed_ms=$(( (ended - sent) / 1000000 ))
+cat "$log"
+echo "octave-cli ended ${elapsed_ms} ms after SIGINT, exit status $status"
+if [ "$status" -ge 128 ]; then echo "FAIL: killed by a signal"; exit 1; fi
+if grep -q finished "$log"; then echo "FAIL: the call was not interrupted"; exit 1; fi
+if ! grep -q 'kelmoraSel: interrupted' "$log"; then echo "FAIL: no interruption error"; exit 1; fi
+if [ "$elapsed_ms" -gt 1000 ]; then echo "FAIL: more than a second after the signal"; exit 1; fi
+echo "test_interrupt: passed"
