@@ -149,7 +149,15 @@ std::size_t paddedOrder(std::size_t order) { return (order + tileRows - 1) / til
     auto factorColumn = [&](std::size_t local) __attribute__((always_inline)) {
         return factor.values.data() + factor.colStarts[s + static_cast<std::int32_t>(local)];
     };
-    for (std::size_t t = 0; t < below.size(); ++t) slotOf[below[t]] = static_cast<std::int32_t>(w + t);
+    // Columns where L holds fewer rows than P (requested positions and their fill).
+    bool mixed = false;
+    for (std::int32_t column = s; column <= e; ++column) mixed = mixed || factor.colCount(column) != inverse.colCount(column);
+    const std::int32_t* previousSlot = ws.slotInPrevious.data();
+    const bool inPrevious = std::all_of(below.begin(), below.end(), [&](std::int64_t row) { return previousSlot[row] >= 0; });
+    // The local slot of every row of T, where the gather from P or the runs need it.
+    const bool slotted = mixed || !inPrevious;
+    if (slotted)
+        for (std::size_t t = 0; t < below.size(); ++t) slotOf[below[t]] = static_cast<std::int32_t>(w + t);
 
     // L's rows below the diagonal as runs of consecutive local slots, for the
     // columns where L holds fewer rows than P (requested positions and their
@@ -158,7 +166,7 @@ std::size_t paddedOrder(std::size_t order) { return (order + tileRows - 1) / til
     std::int32_t* runSlot = ws.runSlot.data();
     std::int32_t* runLength = ws.runLength.data();
     std::int64_t runs = 0;
-    for (std::size_t li = 0; li < w; ++li) {
+    for (std::size_t li = 0; mixed && li < w; ++li) {
         const auto column = s + static_cast<std::int32_t>(li);
         runStart[li] = runs;
         if (factor.colCount(column) == inverse.colCount(column)) continue;
@@ -174,15 +182,15 @@ std::size_t paddedOrder(std::size_t order) { return (order + tileRows - 1) / til
         }
     }
     runStart[w] = runs;
-    auto hasRuns = [&](std::size_t li) __attribute__((always_inline)) { return runStart[li + 1] > runStart[li]; };
+    auto hasRuns = [&](std::size_t li) __attribute__((always_inline)) {
+        return mixed && runStart[li + 1] > runStart[li];
+    };
     auto termCount = [&](std::size_t li) __attribute__((always_inline)) {
         return static_cast<std::size_t>(factor.colCount(s + static_cast<std::int32_t>(li)) - 1);
     };
 
     // Z(T, T): from the previous supernode's block when it holds all of T (the
     // previous supernode is this one's parent), otherwise from P.
-    const std::int32_t* previousSlot = ws.slotInPrevious.data();
-    const bool inPrevious = std::all_of(below.begin(), below.end(), [&](std::int64_t row) { return previousSlot[row] >= 0; });
     if (inPrevious) {
         const double* prev = ws.previousBlock.data();
         const std::size_t prevOrder = ws.previousOrder;
@@ -206,7 +214,8 @@ std::size_t paddedOrder(std::size_t order) { return (order + tileRows - 1) / til
             }
         }
     }
-    for (const std::int64_t row : below) slotOf[row] = -1;
+    if (slotted)
+        for (const std::int64_t row : below) slotOf[row] = -1;
 
     // Entries r0..r1−1 of column li, each with all its terms g of L's column in
     // ascending order; the accumulators stay in registers. Whole panels are
