@@ -176,8 +176,8 @@ void exportMatrix(const std::string& dir, const Matrix& mx, const OwnedColumns& 
     writeColumns(base + ".matrix", a);
     std::ofstream perm(base + ".perm", std::ios::binary);
     writeArray(perm, permutation);
-    // kernel, whole call (column lists), CHOLMOD analysis, CHOLMOD supernodal
-    // factorization, peak bytes per result entry of a whole call.
+    // kernel, whole call (column lists), CHOLMOD supernodal analysis and
+    // numeric factorization, peak bytes per result entry of a whole call.
     std::ofstream(base + ".times") << t.kernel << " " << t.call << " " << t.analysis << " " << t.supernodal << " "
                                    << t.peakPerEntry << "\n";
 }
@@ -228,8 +228,7 @@ void benchMatrix(const char* self, const Matrix& mx, bool quick, const std::stri
     const int reps = 3;
     const OwnedColumns a = mx.make();
     std::vector<std::int64_t> permutation;
-    FactorTimes analysis;
-    const OwnedColumns l = choleskyFactor(a, mx.ordering, &analysis, &permutation);
+    const OwnedColumns l = choleskyFactor(a, mx.ordering, nullptr, &permutation);
     const FactorTimes simplicial = timeFactorization(a, mx.ordering, false, 1);
     const FactorTimes supernodal = timeFactorization(a, mx.ordering, true, reps);
 
@@ -276,7 +275,7 @@ void benchMatrix(const char* self, const Matrix& mx, bool quick, const std::stri
     }
     if (!exportDir.empty())
         exportMatrix(exportDir, mx, a, l, permutation,
-                     {kernelSeconds, wholeLists, analysis.analyzeSeconds, supernodal.factorSeconds, peakLists});
+                     {kernelSeconds, wholeLists, supernodal.analyzeSeconds, supernodal.factorSeconds, peakLists});
 }
 
 }  // namespace

@@ -27,7 +27,10 @@ def read_columns(path):
     rows = np.frombuffer(raw, dtype=np.int64, count=nnz, offset=at)
     at += 8 * nnz
     values = np.frombuffer(raw, dtype=np.float64, count=nnz, offset=at)
-    return sp.csc_array((values.copy(), rows.copy(), starts.copy()), shape=(n, n))
+    # Kept as int64, as CHOLMOD makes them; SciPy's constructor would narrow them.
+    a = sp.csc_array((n, n))
+    a.data, a.indices, a.indptr = values.copy(), rows.copy(), starts.copy()
+    return a
 
 
 def best(f, repeats=3):

@@ -4,6 +4,8 @@
 
 #include <new>
 
+#include "pattern/host_memory.hpp"
+
 namespace kelmorapy {
 namespace {
 
@@ -59,6 +61,54 @@ cholmod_sparse lowerView(std::int64_t n, std::span<const std::int64_t> colStarts
     return s;
 }
 
+// The arrays of a factor copied out of a supernodal one, from the module's own
+// allocator (huge pages for large arrays), so that CHOLMOD's factor can go.
+struct CopiedFactor {
+    kelmora::OwnedArray<std::int64_t> colStarts, rows;
+    kelmora::OwnedArray<double> values;
+};
+
+// Column j of supernode k holds the supernode's rows from j on: its diagonal
+// first, then the rows below, ascending, with values in the supernode's dense
+// column-major block. Supernodes are relaxed, so the block holds exact zeros
+// where L has no entry; they are left out (a zero of L adds nothing to any
+// finite entry of Z), so that L keeps the pattern of a simplicial factor.
+template <class Visit>
+void visitSupernodal(const cholmod_factor& f, Visit&& visit) {
+    const auto* super = static_cast<const std::int64_t*>(f.super);
+    const auto* pi = static_cast<const std::int64_t*>(f.pi);
+    const auto* px = static_cast<const std::int64_t*>(f.px);
+    const auto* s = static_cast<const std::int64_t*>(f.s);
+    const auto* x = static_cast<const double*>(f.x);
+    for (std::size_t k = 0; k < f.nsuper; ++k) {
+        const std::int64_t height = pi[k + 1] - pi[k];
+        for (std::int64_t j = super[k]; j < super[k + 1]; ++j) {
+            const std::int64_t offset = j - super[k];
+            const double* column = x + px[k] + offset * height;
+            for (std::int64_t r = offset; r < height; ++r)
+                if (r == offset || column[r] != 0.0) visit(j, s[pi[k] + r], column[r]);
+        }
+    }
+}
+
+std::shared_ptr<CopiedFactor> copySupernodal(const cholmod_factor& f) {
+    const auto n = static_cast<std::int64_t>(f.n);
+    auto copy = std::make_shared<CopiedFactor>();
+    copy->colStarts = kelmora::allocateArray<std::int64_t>(n + 1, std::int64_t{0}, kelmora::systemMemory());
+    visitSupernodal(f, [&](std::int64_t j, std::int64_t, double) { ++copy->colStarts[static_cast<std::size_t>(j + 1)]; });
+    for (std::int64_t j = 0; j < n; ++j)
+        copy->colStarts[static_cast<std::size_t>(j + 1)] += copy->colStarts[static_cast<std::size_t>(j)];
+    const std::int64_t nnz = copy->colStarts[static_cast<std::size_t>(n)];
+    copy->rows = kelmora::allocateArray<std::int64_t>(nnz, kelmora::systemMemory());
+    copy->values = kelmora::allocateArray<double>(nnz, kelmora::systemMemory());
+    std::size_t out = 0;
+    visitSupernodal(f, [&](std::int64_t, std::int64_t row, double value) {
+        copy->rows[out] = row;
+        copy->values[out++] = value;
+    });
+    return copy;
+}
+
 }  // namespace
 
 Factor choleskyFactor(const kelmora::CompressedColumns& lowerA, const std::string& ordering,
@@ -89,6 +139,21 @@ Factor choleskyFactor(const kelmora::CompressedColumns& lowerA, const std::strin
     out.n = lowerA.n;
     const auto* perm = static_cast<const std::int64_t*>(f->Perm);
     out.permutation.assign(perm, perm + lowerA.n);
+    if (f->is_super && f->is_ll) {
+        std::shared_ptr<CopiedFactor> copy;
+        try {
+            copy = copySupernodal(*f);
+        } catch (...) {
+            cholmod_l_free_factor(&f, cm);
+            throw;
+        }
+        cholmod_l_free_factor(&f, cm);
+        out.colStarts = copy->colStarts;
+        out.rows = copy->rows;
+        out.values = copy->values;
+        out.owner = copy;
+        return out;
+    }
     session->factor = cholmod_l_factor_to_sparse(f, cm);
     cholmod_l_free_factor(&f, cm);
     if (!session->factor) {

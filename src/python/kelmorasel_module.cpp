@@ -50,6 +50,16 @@ py::array_t<T> ownedArray(std::vector<T>&& items) {
                           holder->data(), release);
 }
 
+// A NumPy array over a new array from the module's own allocator, which asks
+// for huge pages for large arrays: their first touches cost a fraction.
+template <class T>
+py::array_t<T> hostArray(std::int64_t count) {
+    auto* holder = new kelmora::OwnedArray<T>(kelmora::allocateArray<T>(count, kelmora::systemMemory()));
+    py::capsule release(holder, [](void* p) { delete static_cast<kelmora::OwnedArray<T>*>(p); });
+    return py::array_t<T>({static_cast<py::ssize_t>(count)}, {static_cast<py::ssize_t>(sizeof(T))},
+                          holder->data(), release);
+}
+
 kelmora::CompressedColumns viewOf(std::int64_t n, const Index& indptr, const Index& indices, const Values& data) {
     return {n, spanOf(indptr), spanOf(indices), spanOf(data)};
 }
@@ -69,9 +79,9 @@ py::tuple selectedInverse(std::int64_t n, const Index& indptr, const Index& indi
     Values resultValues;
     const auto createResult = [&](std::int64_t order, std::int64_t m) {
         py::gil_scoped_acquire gil;
-        resultStarts = Index(order + 1);
-        resultRows = Index(m);
-        resultValues = Values(m);
+        resultStarts = hostArray<std::int64_t>(order + 1);
+        resultRows = hostArray<std::int64_t>(m);
+        resultValues = hostArray<double>(m);
         return kelmora::ResultColumns{{resultStarts.mutable_data(), static_cast<std::size_t>(order + 1)},
                                       {resultRows.mutable_data(), static_cast<std::size_t>(m)},
                                       {resultValues.mutable_data(), static_cast<std::size_t>(m)}};

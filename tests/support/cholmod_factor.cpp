@@ -184,8 +184,10 @@ FactorTimes timeFactorization(const OwnedColumns& lowerA, Ordering ordering, boo
     Cholmod cm;
     cm.setOrdering(ordering, supernodal);
     cholmod_sparse a = cm.view(lowerA);
+    const auto analysisStart = std::chrono::steady_clock::now();
     cholmod_factor* f = cholmod_l_analyze(&a, &cm.common);
     if (!f) throw std::runtime_error("CHOLMOD analysis failed");
+    const double analysis = seconds(analysisStart);
     std::vector<double> runs;
     for (int k = 0; k < repeats; ++k) {
         const auto start = std::chrono::steady_clock::now();
@@ -195,7 +197,7 @@ FactorTimes timeFactorization(const OwnedColumns& lowerA, Ordering ordering, boo
     const double flops = cm.common.fl;
     cholmod_l_free_factor(&f, &cm.common);
     std::sort(runs.begin(), runs.end());
-    return FactorTimes{0.0, runs[runs.size() / 2], flops};
+    return FactorTimes{analysis, runs[runs.size() / 2], flops};
 }
 
 std::string orderingName(Ordering ordering) {

@@ -44,8 +44,8 @@ inline void PrintTo(const NamedMatrix& m, std::ostream* os) { *os << m.name; }
 // `permutation`, when given, receives the ordering p (0-based): L·Lᵀ = A(p, p).
 OwnedColumns choleskyFactor(const OwnedColumns& lowerA, Ordering ordering = Ordering::Amd,
                             FactorTimes* times = nullptr, std::vector<std::int64_t>* permutation = nullptr);
-// Numeric factorization time of the same matrix, simplicial or supernodal, with the
-// ordering given; the median of `repeats` runs.
+// Analysis time and numeric factorization time (the median of `repeats` runs) of
+// the same matrix, simplicial or supernodal, with the ordering given.
 FactorTimes timeFactorization(const OwnedColumns& lowerA, Ordering ordering, bool supernodal,
                               int repeats);
 
