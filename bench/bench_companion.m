@@ -56,12 +56,3 @@ function pairs_against_solves (L, solve)
   c = kelmoraSel ('cost', L, 0);
   printf ('    %6d %10s %12s %12s %14.3g   (no pairs)\n', 0, '', '', '', c(2));
 end
-
-function t = best_time (f)
-  t = Inf;
-  for k = 1:3
-    tic;
-    f ();
-    t = min (t, toc);
-  end
-end

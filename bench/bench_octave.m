@@ -77,12 +77,3 @@ function kb = reset_peak_kb ()
   fclose (fid);
   kb = status_kb ('VmRSS:');
 end
-
-function t = best_time (f)
-  t = Inf;
-  for k = 1:3
-    tic;
-    f ();
-    t = min (t, toc);
-  end
-end

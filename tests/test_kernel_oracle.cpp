@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "cholmod_factor.hpp"
@@ -20,6 +21,21 @@ using kelmora::testing::OwnedColumns;
 
 namespace {
 
+// The kernel on the closed pattern the driver gave for these pairs, against the
+// entry-by-entry oracle, bit for bit, on every vector target.
+void expectOracleBits(const OwnedColumns& l, const std::vector<double>& pairs, const std::string& what) {
+    const OwnedColumns viaDriver = kelmora::testing::callDriver(l, pairs).z;
+    OwnedColumns expected = viaDriver;
+    kelmora::testing::computeSelectedInverseByEntry(l, expected);
+    for (const kelmora::VectorTarget target : kelmora::testing::vectorTargets()) {
+        const std::vector<double> got = kelmora::testing::kernelOnPattern(l, viaDriver, target, -2.0);
+        std::size_t differing = 0;
+        for (std::size_t k = 0; k < got.size(); ++k)
+            differing += std::bit_cast<std::uint64_t>(got[k]) != std::bit_cast<std::uint64_t>(expected.values[k]);
+        EXPECT_EQ(differing, 0u) << what << ", target " << static_cast<int>(target);
+    }
+}
+
 class KernelAgainstOracle : public ::testing::TestWithParam<kelmora::testing::NamedMatrix> {};
 
 TEST_P(KernelAgainstOracle, SameBitsOnEveryTargetWithAndWithoutRequests) {
@@ -28,16 +44,7 @@ TEST_P(KernelAgainstOracle, SameBitsOnEveryTargetWithAndWithoutRequests) {
     for (int requests : {0, 3, 40}) {
         std::vector<double> pairs(2 * requests);
         for (double& v : pairs) v = 1 + static_cast<double>(rng() % l.n);
-        const OwnedColumns viaDriver = kelmora::testing::callDriver(l, pairs).z;
-        OwnedColumns expected = viaDriver;
-        kelmora::testing::computeSelectedInverseByEntry(l, expected);
-        for (const kelmora::VectorTarget target : kelmora::testing::vectorTargets()) {
-            const std::vector<double> got = kelmora::testing::kernelOnPattern(l, viaDriver, target, -2.0);
-            std::size_t differing = 0;
-            for (std::size_t k = 0; k < got.size(); ++k)
-                differing += std::bit_cast<std::uint64_t>(got[k]) != std::bit_cast<std::uint64_t>(expected.values[k]);
-            EXPECT_EQ(differing, 0u) << requests << " requests, target " << static_cast<int>(target);
-        }
+        expectOracleBits(l, pairs, std::to_string(requests) + " requests");
         if (requests == 0) {
             // The factor's own pattern is all supernodes of width one or more.
             const auto workspace =
@@ -92,16 +99,8 @@ TEST(KernelAgainstOracle, RequestedPairsOfEveryKindInDenseSupernodes) {
             }
             if (kind.farCorner) rows.push_back(static_cast<double>(l.n)), cols.push_back(1);
             rows.insert(rows.end(), cols.begin(), cols.end());
+            expectOracleBits(l, rows, std::string(named.name) + ", " + kind.name);
             const OwnedColumns viaDriver = kelmora::testing::callDriver(l, rows).z;
-            OwnedColumns expected = viaDriver;
-            kelmora::testing::computeSelectedInverseByEntry(l, expected);
-            for (const kelmora::VectorTarget target : kelmora::testing::vectorTargets()) {
-                const std::vector<double> got = kelmora::testing::kernelOnPattern(l, viaDriver, target, -2.0);
-                std::size_t differing = 0;
-                for (std::size_t k = 0; k < got.size(); ++k)
-                    differing += std::bit_cast<std::uint64_t>(got[k]) != std::bit_cast<std::uint64_t>(expected.values[k]);
-                EXPECT_EQ(differing, 0u) << named.name << ", " << kind.name << ", target " << static_cast<int>(target);
-            }
             // Some dense supernode holds a column with rows that L lacks.
             const auto workspace = kelmora::makeKernelWorkspace(kelmora::testing::viewOf(l),
                                                                 kelmora::testing::patternOf(viaDriver),
