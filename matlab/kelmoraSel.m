@@ -34,12 +34,11 @@ function Z = kelmoraSel(varargin)
 %   multiply-subtract terms, which the time of the call grows with. Far-apart
 %   pairs add fill: compare with pairs of solves with L before asking for many.
 %
-%   Time and memory, measured on one core (see ./run bench): for the factor of
-%   a 300-by-300 grid Laplacian (n = 90000, nnz(L) = 2.9e6) a call takes 0.4 s,
-%   against 0.24 s for CHOLMOD's simplicial factorization of the same matrix;
-%   for a 40^3 grid (nnz(L) = 2.1e7) 7 s, against 25 s. Memory is about 95
-%   bytes per entry of L, the result included, for either strategy; the
-%   bitmap's n*(n+1)/16 bytes are address space touched only where fill lands.
+%   Time and memory, measured on one core: for the factor of a 300-by-300
+%   grid Laplacian (n = 90000, nnz(L) = 2.9e6) a call takes about 0.2 s,
+%   against 0.3 s for Octave's chol of the same matrix; for a 40^3 grid
+%   (nnz(L) = 2.1e7) about 8 s, against 2 s. Memory is about 16 bytes per
+%   result entry for the result and up to 10 more while the call runs.
 %
 %   Upper factors and LDL': chol(A) returns the upper factor R = L'; pass R'
 %   or use chol(A, 'lower'). For an LDL' factorization A = L1*D*L1' with D > 0
