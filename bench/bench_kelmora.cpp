@@ -191,7 +191,7 @@ struct KernelRun {
 
     KernelRun(const OwnedColumns& factor, std::vector<std::int64_t> colStarts, std::vector<std::int64_t> rowIndices)
         : starts(std::move(colStarts)), rows(std::move(rowIndices)), z(rows.size()), l(factor) {
-        workspace = makeKernelWorkspace(viewOf(l), patternOf(OwnedColumns{l.n, starts, rows, {}}), systemMemory());
+        workspace = makeKernelWorkspace(viewOf(l), starts, systemMemory());
     }
     void run() { computeSelectedInverse(viewOf(l), ResultColumns{starts, rows, z}, workspace); }
 };

@@ -48,7 +48,7 @@ TEST_P(KernelAgainstOracle, SameBitsOnEveryTargetWithAndWithoutRequests) {
         if (requests == 0) {
             // The factor's own pattern is all supernodes of width one or more.
             const auto workspace =
-                kelmora::makeKernelWorkspace(kelmora::testing::viewOf(l), kelmora::systemMemory());
+                kelmora::makeKernelWorkspace(kelmora::testing::viewOf(l), l.colStarts, kelmora::systemMemory());
             std::size_t blocks = 0;
             for (const std::int32_t s : workspace.blockFirst) blocks += s >= 0;
             EXPECT_GT(blocks, 0u);
@@ -102,8 +102,7 @@ TEST(KernelAgainstOracle, RequestedPairsOfEveryKindInDenseSupernodes) {
             expectOracleBits(l, rows, std::string(named.name) + ", " + kind.name);
             const OwnedColumns viaDriver = kelmora::testing::callDriver(l, rows).z;
             // Some dense supernode holds a column with rows that L lacks.
-            const auto workspace = kelmora::makeKernelWorkspace(kelmora::testing::viewOf(l),
-                                                                kelmora::testing::patternOf(viaDriver),
+            const auto workspace = kelmora::makeKernelWorkspace(kelmora::testing::viewOf(l), viaDriver.colStarts,
                                                                 kelmora::systemMemory());
             bool mixed = false;
             for (std::int64_t e = 0; e < l.n; ++e)

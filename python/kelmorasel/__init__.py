@@ -55,17 +55,23 @@ def _factor_arrays(L) -> tuple[int, np.ndarray, np.ndarray, np.ndarray]:
     return rows, indptr, indices, data
 
 
-def _pair_values(pairs, n: int) -> np.ndarray:
-    """The pairs as the core takes them: rows first, then columns, as float64."""
+def _as_pairs(pairs) -> np.ndarray:
+    """The pairs as a (k, 2) integer array, k = 0 for None or an empty array."""
     if pairs is None:
-        return np.zeros(0)
+        return np.zeros((0, 2), dtype=np.int64)
     pairs = np.asarray(pairs)
     if pairs.size == 0:
-        return np.zeros(0)
+        return np.zeros((0, 2), dtype=np.int64)
     if pairs.dtype.kind not in "iu":
         raise TypeError(f"pairs must be an integer array of (row, column) pairs, not {pairs.dtype}.")
     if pairs.ndim != 2 or pairs.shape[1] != 2:
         raise ValueError(f"pairs must be a (k, 2) array of (row, column) pairs, not of shape {pairs.shape}.")
+    return pairs
+
+
+def _pair_values(pairs) -> np.ndarray:
+    """The pairs as the core takes them: rows first, then columns, as float64."""
+    pairs = _as_pairs(pairs)
     return np.concatenate([pairs[:, 0], pairs[:, 1]]).astype(np.float64)
 
 
@@ -140,7 +146,7 @@ def selected_inverse(L: SparseCsc, pairs=None, *, strategy: Optional[float] = No
            [-0.5,  1. ]])
     """
     n, indptr, indices, data = _factor_arrays(L)
-    result = _core.selected_inverse(n, indptr, indices, data, _pair_values(pairs, n), _strategy(strategy))
+    result = _core.selected_inverse(n, indptr, indices, data, _pair_values(pairs), _strategy(strategy))
     return _wrap(*result, n, _is_matrix(L))
 
 
@@ -161,7 +167,7 @@ def cost(L: SparseCsc, pairs=None, *, strategy: Optional[float] = None) -> tuple
         Far-apart pairs add fill: compare with pairs of solves with L.
     """
     n, indptr, indices, data = _factor_arrays(L)
-    entries, terms = _core.cost(n, indptr, indices, data, _pair_values(pairs, n), _strategy(strategy))
+    entries, terms = _core.cost(n, indptr, indices, data, _pair_values(pairs), _strategy(strategy))
     return int(entries), float(terms)
 
 
@@ -198,14 +204,8 @@ def _factor(lower: sp.csc_array, ordering: str, given: Optional[np.ndarray] = No
 
 
 def _zero_based_pairs(pairs, n: int) -> np.ndarray:
-    pairs = np.asarray(pairs) if pairs is not None else np.zeros((0, 2), dtype=np.int64)
-    if pairs.size == 0:
-        return np.zeros((0, 2), dtype=np.int64)
-    if pairs.dtype.kind not in "iu":
-        raise TypeError(f"pairs must be an integer array of (row, column) pairs, not {pairs.dtype}.")
-    if pairs.ndim != 2 or pairs.shape[1] != 2:
-        raise ValueError(f"pairs must be a (k, 2) array of (row, column) pairs, not of shape {pairs.shape}.")
-    if pairs.min() < 0 or pairs.max() >= n:
+    pairs = _as_pairs(pairs)
+    if pairs.size and (pairs.min() < 0 or pairs.max() >= n):
         raise ValueError(f"every position in pairs must lie in 0..{n - 1}.")
     return pairs.astype(np.int64)
 

@@ -21,6 +21,11 @@ SparsePattern closeIfNeeded(const CompressedColumns& factor, std::span<const dou
     return closeWantedPattern(factor, requested, options.strategy, options.memory);
 }
 
+// The column starts of P: the closed pattern's, or L's own when nothing was built.
+std::span<const std::int64_t> closedStarts(const CompressedColumns& factor, const SparsePattern& closed) {
+    return closed.numCols == 0 ? factor.colStarts : std::span<const std::int64_t>(closed.colStarts);
+}
+
 void checkClosedSize(std::int64_t m) {
     if (m > maxPatternEntries)
         throw std::length_error("The closed pattern has " + std::to_string(m) + " entries; at most " +
@@ -43,14 +48,13 @@ void runSelectedInverse(const CompressedColumns& factor, std::span<const double>
     validatePairs(requestedPairs, pairCount, factor.n, options.indexBase);
 
     SparsePattern closed = closeIfNeeded(factor, requestedPairs, pairCount, options);
-    const bool ownPattern = closed.numCols == 0;
-    const std::int64_t m = ownPattern ? factor.colStarts[factor.n] : closed.numEntries();
+    const std::span<const std::int64_t> starts = closedStarts(factor, closed);
+    const std::int64_t m = starts[factor.n];
     checkClosedSize(m);
-    KernelWorkspace workspace = ownPattern ? makeKernelWorkspace(factor, options.memory)
-                                           : makeKernelWorkspace(factor, closed, options.memory);
+    KernelWorkspace workspace = makeKernelWorkspace(factor, starts, options.memory);
 
     const ResultColumns result = createChecked(createResult, factor.n, m);
-    if (ownPattern)
+    if (closed.numCols == 0)
         writeResultPattern(factor, result);
     else
         writeResultPattern(closed, result);
@@ -65,8 +69,7 @@ SelectedInverseCost selectedInverseCost(const CompressedColumns& factor, std::sp
     validateFactor(factor, options.indexBase);
     validatePairs(requestedPairs, pairCount, factor.n, options.indexBase);
     const SparsePattern closed = closeIfNeeded(factor, requestedPairs, pairCount, options);
-    const std::span<const std::int64_t> starts =
-        closed.numCols == 0 ? factor.colStarts : std::span<const std::int64_t>(closed.colStarts);
+    const std::span<const std::int64_t> starts = closedStarts(factor, closed);
     SelectedInverseCost cost{starts[factor.n], 0.0};
     for (std::int64_t i = 0; i < factor.n; ++i)
         cost.terms += static_cast<double>(starts[i + 1] - starts[i]) * static_cast<double>(factor.colCount(i) - 1);

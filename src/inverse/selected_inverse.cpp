@@ -28,20 +28,16 @@ using Vec4 = double __attribute__((vector_size(32)));
 
 [[gnu::always_inline]] inline Vec4 broadcast4(double x) { return Vec4{x, x, x, x}; }
 
-// P as far as the supernodes need it: its column counts.
-struct InversePattern {
-    std::span<const std::int64_t> starts;
-
-    std::int64_t count(std::int32_t i) const { return starts[i + 1] - starts[i]; }
-};
+// The count of column i of P, given by its column starts.
+std::int64_t countOf(std::span<const std::int64_t> starts, std::int32_t i) { return starts[i + 1] - starts[i]; }
 
 // Whether column i joins the supernode that column i + 1 belongs to: L's first
 // row below the diagonal in column i is i + 1, and P's column i holds one row
 // more than its column i + 1. Closure then puts every row of P's column i below
 // i + 1 into column i + 1 (they pair with L's row i + 1), so the counts mean
 // that P's column i is i and the rows of column i + 1.
-bool extendsSupernode(const CompressedColumns& factor, const InversePattern& p, std::int32_t i) {
-    return factor.colCount(i) > 1 && factor.colRows(i)[1] == i + 1 && p.count(i) == p.count(i + 1) + 1;
+bool extendsSupernode(const CompressedColumns& factor, std::span<const std::int64_t> p, std::int32_t i) {
+    return factor.colCount(i) > 1 && factor.colRows(i)[1] == i + 1 && countOf(p, i) == countOf(p, i + 1) + 1;
 }
 
 // A single column of P that holds rows L's column lacks (requested positions
@@ -370,18 +366,18 @@ namespace {
 // Whether supernode s..e goes through the dense block. Where L holds fewer rows
 // than P, the block costs the gather of Z(T, T) whatever the terms, so the block
 // must carry enough terms to pay for it; otherwise its columns go one by one.
-bool worthABlock(const CompressedColumns& factor, const InversePattern& p, std::int32_t s, std::int32_t e) {
+bool worthABlock(const CompressedColumns& factor, std::span<const std::int64_t> p, std::int32_t s, std::int32_t e) {
     double terms = 0;
     bool sameRows = true;
     for (std::int32_t i = s; i <= e; ++i) {
-        sameRows = sameRows && factor.colCount(i) == p.count(i);
-        terms += static_cast<double>(p.count(i)) * static_cast<double>(factor.colCount(i) - 1);
+        sameRows = sameRows && factor.colCount(i) == countOf(p, i);
+        terms += static_cast<double>(countOf(p, i)) * static_cast<double>(factor.colCount(i) - 1);
     }
-    const auto order = static_cast<double>(p.count(s));
+    const auto order = static_cast<double>(countOf(p, s));
     return sameRows || order * order <= 4 * terms;
 }
 
-KernelWorkspace makeWorkspace(const CompressedColumns& factor, const InversePattern& p, const HostMemory& memory) {
+KernelWorkspace makeWorkspace(const CompressedColumns& factor, std::span<const std::int64_t> p, const HostMemory& memory) {
     const auto n = static_cast<std::int32_t>(factor.n);
     KernelWorkspace ws;
     ws.slotInColumn = allocateArray<std::int32_t>(n, -1, memory);
@@ -396,11 +392,11 @@ KernelWorkspace makeWorkspace(const CompressedColumns& factor, const InversePatt
         while (s > 0 && extendsSupernode(factor, p, s - 1)) --s;
         if (worthABlock(factor, p, s, e)) {
             ws.blockFirst[e] = s;
-            largest = std::max(largest, p.count(s));
+            largest = std::max(largest, countOf(p, s));
             widest = std::max<std::int64_t>(widest, e - s + 1);
             std::int64_t slots = 0;
             for (std::int32_t i = s; i <= e; ++i)
-                if (factor.colCount(i) != p.count(i)) slots += factor.colCount(i) - 1;
+                if (factor.colCount(i) != countOf(p, i)) slots += factor.colCount(i) - 1;
             mostSlots = std::max(mostSlots, slots);
         }
         e = s - 1;
@@ -418,13 +414,9 @@ KernelWorkspace makeWorkspace(const CompressedColumns& factor, const InversePatt
 
 }  // namespace
 
-KernelWorkspace makeKernelWorkspace(const CompressedColumns& factor, const HostMemory& memory) {
-    return makeWorkspace(factor, InversePattern{factor.colStarts}, memory);
-}
-
-KernelWorkspace makeKernelWorkspace(const CompressedColumns& factor, const SparsePattern& inverse,
+KernelWorkspace makeKernelWorkspace(const CompressedColumns& factor, std::span<const std::int64_t> inverseStarts,
                                     const HostMemory& memory) {
-    return makeWorkspace(factor, InversePattern{inverse.colStarts}, memory);
+    return makeWorkspace(factor, inverseStarts, memory);
 }
 
 void computeSelectedInverse(const CompressedColumns& factor, const ResultColumns& inverse, KernelWorkspace& workspace) {

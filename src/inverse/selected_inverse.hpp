@@ -17,7 +17,6 @@
 #include "pattern/compressed_columns.hpp"
 #include "pattern/host_memory.hpp"
 #include "pattern/interrupted.hpp"
-#include "pattern/sparse_pattern.hpp"
 
 namespace kelmora {
 
@@ -68,10 +67,9 @@ struct KernelWorkspace {
 // Terms between two questions whether to stop: a few milliseconds of work.
 inline constexpr double pollInterval = double(1 << 24);
 
-// Finds the supernodes of P and allocates for the largest from `memory`;
-// throws std::bad_alloc. P is L's own pattern, or the closed pattern `inverse`.
-KernelWorkspace makeKernelWorkspace(const CompressedColumns& factor, const HostMemory& memory);
-KernelWorkspace makeKernelWorkspace(const CompressedColumns& factor, const SparsePattern& inverse,
+// Finds the supernodes of P, given by its column starts, and allocates for the
+// largest from `memory`; throws std::bad_alloc.
+KernelWorkspace makeKernelWorkspace(const CompressedColumns& factor, std::span<const std::int64_t> inverseStarts,
                                     const HostMemory& memory);
 
 // `factor` is L: every column stores its diagonal first and then its rows

@@ -21,13 +21,6 @@ inline std::vector<VectorTarget> vectorTargets() {
     return targets;
 }
 
-// The pattern of `a` as the closure gives it.
-inline SparsePattern patternOf(const OwnedColumns& a) {
-    SparsePattern p = buildSparsePattern(a.colStarts, systemMemory());
-    for (std::size_t k = 0; k < p.rows.size(); ++k) p.rows[k] = static_cast<std::int32_t>(a.rowIndices[k]);
-    return p;
-}
-
 // Z for the factor L on the closed pattern of `pattern` (its values are not
 // read), in the pattern's entry order; the slots of Z hold `initial` before the
 // kernel runs, on `target` or else the detected one.
@@ -37,7 +30,7 @@ inline std::vector<double> kernelOnPattern(const OwnedColumns& l, const OwnedCol
     std::vector<std::int64_t> starts = pattern.colStarts, rows = pattern.rowIndices;
     std::vector<double> z(rows.size(), initial);
     const CompressedColumns factor = viewOf(l);
-    KernelWorkspace workspace = makeKernelWorkspace(factor, patternOf(pattern), systemMemory());
+    KernelWorkspace workspace = makeKernelWorkspace(factor, starts, systemMemory());
     if (target) workspace.target = *target;
     computeSelectedInverse(factor, ResultColumns{starts, rows, z}, workspace);
     return z;
