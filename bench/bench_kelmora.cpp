@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "cholmod_factor.hpp"
 #include "driver/pipeline_steps.hpp"
 #include "driver/run_selected_inverse.hpp"
@@ -31,14 +32,10 @@
 
 using namespace kelmora;
 using namespace kelmora::testing;
+using kelmora::bench::bestSeconds;
+using kelmora::bench::Matrix;
 
 namespace {
-
-struct Matrix {
-    std::string name;
-    std::function<OwnedColumns()> make;
-    Ordering ordering;
-};
 
 std::vector<Matrix> matrices(bool quick) {
     if (quick)
@@ -50,17 +47,6 @@ std::vector<Matrix> matrices(bool quick) {
             {"grid3d-30^3", [] { return gridLaplacian3d(30, 30, 30); }, Ordering::Metis},
             {"grid3d-40^3", [] { return gridLaplacian3d(40, 40, 40); }, Ordering::Amd},
             {"grid3d-40^3", [] { return gridLaplacian3d(40, 40, 40); }, Ordering::Metis}};
-}
-
-template <class F>
-double bestSeconds(int repeats, F&& f) {
-    double best = 1e300;
-    for (int k = 0; k < repeats; ++k) {
-        const auto start = std::chrono::steady_clock::now();
-        f();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    return best;
 }
 
 // Multiply-subtract terms of the recursion on P: |S(i)| for every position of column i.

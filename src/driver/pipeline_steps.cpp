@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "driver/run_selected_inverse.hpp"
@@ -36,6 +37,17 @@ std::optional<std::int64_t> roundedIndex(double x, std::int64_t n, int base) {
 }
 
 }  // namespace
+
+void validateThreads(int threads) {
+    if (threads < 0 || threads > maxThreads)
+        refuse("The thread count is " + str(std::int64_t{threads}) + "; expected 0 (one thread per hardware thread) or a count from 1 to " +
+               str(std::int64_t{maxThreads}) + ".");
+}
+
+int resolveThreads(int threads) {
+    if (threads != 0) return threads;
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
 
 void validateFactor(const CompressedColumns& f, int base) {
     // A position, an entry or a column as the caller counts them.

@@ -22,6 +22,11 @@ inline constexpr std::int64_t maxPatternEntries = 2'147'483'647;
 // nothing unless it throws.
 void validateFactor(const CompressedColumns& factor, int base);
 void validatePairs(std::span<const double> requestedPairs, std::int64_t pairCount, std::int64_t n, int base);
+// std::invalid_argument unless 0 ≤ threads ≤ maxThreads (run_selected_inverse.hpp).
+void validateThreads(int threads);
+
+// The threads a call runs: `threads`, or for 0 the hardware's count.
+int resolveThreads(int threads);
 
 // The pairs, counted from `base`, rounded (floor(x + 0.5)), made 0-based and
 // mirrored into the lower triangle, in pair order.

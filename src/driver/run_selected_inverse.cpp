@@ -46,12 +46,15 @@ void runSelectedInverse(const CompressedColumns& factor, std::span<const double>
                         std::int64_t pairCount, const CallOptions& options, const CreateResult& createResult) {
     validateFactor(factor, options.indexBase);
     validatePairs(requestedPairs, pairCount, factor.n, options.indexBase);
+    validateThreads(options.threads);
 
     SparsePattern closed = closeIfNeeded(factor, requestedPairs, pairCount, options);
     const std::span<const std::int64_t> starts = closedStarts(factor, closed);
     const std::int64_t m = starts[factor.n];
     checkClosedSize(m);
-    KernelWorkspace workspace = makeKernelWorkspace(factor, starts, options.memory);
+    KernelTuning tuning;
+    tuning.threads = resolveThreads(options.threads);
+    KernelWorkspace workspace = makeKernelWorkspace(factor, starts, options.memory, tuning);
 
     const ResultColumns result = createChecked(createResult, factor.n, m);
     if (closed.numCols == 0)
@@ -68,6 +71,7 @@ SelectedInverseCost selectedInverseCost(const CompressedColumns& factor, std::sp
                                         std::int64_t pairCount, const CallOptions& options) {
     validateFactor(factor, options.indexBase);
     validatePairs(requestedPairs, pairCount, factor.n, options.indexBase);
+    validateThreads(options.threads);
     const SparsePattern closed = closeIfNeeded(factor, requestedPairs, pairCount, options);
     const std::span<const std::int64_t> starts = closedStarts(factor, closed);
     SelectedInverseCost cost{starts[factor.n], 0.0};

@@ -36,6 +36,11 @@ struct CallOptions {
     // Where the caller counts from, in the pairs and in every message: 1 as
     // MATLAB does, or 0 as C++ and Python do.
     int indexBase = 1;
+    // Threads that compute the numbers, the caller's among them, started and
+    // joined within the call: 1 runs on the caller's thread alone; 0 as many
+    // as the hardware runs; at most maxThreads. The result is the same, bit for
+    // bit, for every count. A small problem runs on the caller's thread alone.
+    int threads = 1;
     // Asked on the caller's thread while the numbers are computed, every few
     // milliseconds of work; when it answers true the call stops: it releases
     // every working array and throws Interrupted. The result that createResult
@@ -86,6 +91,9 @@ struct SelectedInverseCost {
 // work and without a result.
 SelectedInverseCost selectedInverseCost(const CompressedColumns& factor, std::span<const double> requestedPairs,
                                         std::int64_t pairCount, const CallOptions& options);
+
+// The largest thread count a call accepts.
+inline constexpr int maxThreads = 1024;
 
 // Whether a strategy value selects the triangle bitmap: absent, or greater than 0.
 inline bool usesBitmap(std::optional<double> strategy) { return !strategy || *strategy > 0.0; }

@@ -14,6 +14,8 @@
 #include <functional>
 #include <span>
 
+#include "inverse/kernel_lane.hpp"
+#include "inverse/kernel_schedule.hpp"
 #include "pattern/compressed_columns.hpp"
 #include "pattern/host_memory.hpp"
 #include "pattern/interrupted.hpp"
@@ -29,39 +31,54 @@ enum class VectorTarget { Baseline, Avx };
 // The best target this processor runs.
 VectorTarget detectVectorTarget();
 
+// How the kernel divides its work. Any setting gives the same bits; tests set
+// small thresholds to drive every path on small matrices.
+struct KernelTuning {
+    // Threads, the caller's among them; 1 runs on the caller's thread alone.
+    int threads = 1;
+    // Below this many terms in all, the caller's thread runs alone.
+    double threadedWork = double(1 << 20);
+    // A subtree with less work than this goes to one thread as one task.
+    double grain = double(1 << 17);
+    // Supernodes of larger order, or with this much work, are split among the
+    // threads; the others each go to one thread.
+    std::int64_t soloOrder = 256;
+    double sharedWork = double(1 << 21);
+};
+
 // Scratch space of the kernel, sized from the two patterns once per call.
 struct KernelWorkspace {
-    // For every row, its slot in the current column (or block) of P and in the
-    // current column of L; −1 when it has none. The kernel leaves them all −1.
-    OwnedArray<std::int32_t> slotInColumn;
-    OwnedArray<std::int32_t> slotInFactorColumn;
     // For the last column e of a run of columns s..e whose rows nest in P (a
     // supernode) and that go through the dense block, s; −1 for a column
     // evaluated on its own.
     OwnedArray<std::int32_t> blockFirst;
-    // Dense Z on the rows of one supernode, both triangles, in panels of rows;
-    // its order is at most sqrt(2·|P|), since P holds that block's lower
-    // triangle. The previous supernode's block is kept, with the slot of each
-    // of its rows (−1 for other rows), because the next supernode is usually
-    // its child and finds its own Z(T, T) there.
-    OwnedArray<double> block;
-    OwnedArray<double> previousBlock;
-    OwnedArray<std::int32_t> slotInPrevious;
-    std::size_t previousOrder = 0;
-    OwnedArray<std::int32_t> previousRows;  // the first previousOrder are the previous block's rows
-    // For the columns of the current supernode where L holds fewer rows than
-    // P: L's rows below the diagonal as runs of consecutive local slots, runs
-    // runStart[li] .. runStart[li + 1] (none for a column whose rows L and P
-    // hold alike).
-    OwnedArray<std::int64_t> runStart;
-    OwnedArray<std::int32_t> runSlot;
-    OwnedArray<std::int32_t> runLength;
+    // 1 at the last column of a supernode that the threads split among them.
+    OwnedArray<std::uint8_t> splitBlock;
+    // The threads that run: 1 when the work is too small to share.
+    int threads = 1;
+    // One lane for each thread, and when threads run, one more for the
+    // supernode they share. A lane's dense blocks hold Z on the rows of one
+    // supernode, both triangles, in panels of rows: its own and the previous
+    // one's, kept because the next supernode is usually its child and finds its
+    // own Z(T, T) there. Their order is at most sqrt(2·|P|), since P holds that
+    // block's lower triangle; a thread's own blocks are of order soloOrder at
+    // most.
+    OwnedArray<kernel::Lane> lanes;
+    OwnedArray<std::int32_t> slots;         // every lane's slotOf, factorSlotOf and slotInPrevious
+    OwnedArray<double> blocks;              // every lane's two blocks
+    OwnedArray<std::int32_t> previousRows;  // every lane's
+    OwnedArray<std::int64_t> runStarts;     // every lane's runs
+    OwnedArray<std::int32_t> runSlots;
+    OwnedArray<std::int32_t> runLengths;
+    // Where the panels of the shared supernode's diagonal block stand.
+    OwnedArray<std::int32_t> wavefront;
+    KernelSchedule schedule;
     VectorTarget target = VectorTarget::Baseline;
+    KernelTuning tuning;
     // Asked on the caller's thread between units of work, about every
     // pollInterval multiply-subtract terms; when it answers true the kernel
     // throws Interrupted. Null or empty: never asked.
     const std::function<bool()>* stopRequested = nullptr;
-    double untilPoll = 0;
 };
 
 // Terms between two questions whether to stop: a few milliseconds of work.
@@ -70,7 +87,7 @@ inline constexpr double pollInterval = double(1 << 24);
 // Finds the supernodes of P, given by its column starts, and allocates for the
 // largest from `memory`; throws std::bad_alloc.
 KernelWorkspace makeKernelWorkspace(const CompressedColumns& factor, std::span<const std::int64_t> inverseStarts,
-                                    const HostMemory& memory);
+                                    const HostMemory& memory, const KernelTuning& tuning = {});
 
 // `factor` is L: every column stores its diagonal first and then its rows
 // below the diagonal, ascending. `inverse` holds P in its column starts and
@@ -79,8 +96,10 @@ KernelWorkspace makeKernelWorkspace(const CompressedColumns& factor, std::span<c
 // (max(r,g), min(r,g)) is in P). `workspace` comes from makeKernelWorkspace for
 // these two patterns. Every value of `inverse` is overwritten with the matching
 // entry of Z; nothing else is written, nothing is allocated, and nothing is
-// checked: the caller guarantees the requirements. Throws Interrupted when the
-// workspace's stopRequested says so, leaving Z incomplete.
+// checked: the caller guarantees the requirements. The workspace's threads
+// start and end within the call; only the caller's thread asks stopRequested.
+// Throws Interrupted when the workspace's stopRequested says so, leaving Z
+// incomplete.
 void computeSelectedInverse(const CompressedColumns& factor, const ResultColumns& inverse, KernelWorkspace& workspace);
 
 }  // namespace kelmora

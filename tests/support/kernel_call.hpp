@@ -23,14 +23,14 @@ inline std::vector<VectorTarget> vectorTargets() {
 
 // Z for the factor L on the closed pattern of `pattern` (its values are not
 // read), in the pattern's entry order; the slots of Z hold `initial` before the
-// kernel runs, on `target` or else the detected one.
+// kernel runs, on `target` or else the detected one, divided as `tuning` says.
 inline std::vector<double> kernelOnPattern(const OwnedColumns& l, const OwnedColumns& pattern,
                                            std::optional<VectorTarget> target = std::nullopt,
-                                           double initial = 1.0) {
+                                           double initial = 1.0, const KernelTuning& tuning = {}) {
     std::vector<std::int64_t> starts = pattern.colStarts, rows = pattern.rowIndices;
     std::vector<double> z(rows.size(), initial);
     const CompressedColumns factor = viewOf(l);
-    KernelWorkspace workspace = makeKernelWorkspace(factor, starts, systemMemory());
+    KernelWorkspace workspace = makeKernelWorkspace(factor, starts, systemMemory(), tuning);
     if (target) workspace.target = *target;
     computeSelectedInverse(factor, ResultColumns{starts, rows, z}, workspace);
     return z;

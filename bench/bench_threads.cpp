@@ -1,0 +1,108 @@
+// Speedups of the kernel and of the whole driver call over one thread, against
+// CHOLMOD's single-thread supernodal factorization of the same matrix, in the
+// same run. Every run with T threads has the cores first..first+T−1 to itself
+// (the threads inherit the caller's affinity); times are the best of several.
+//
+//   bench_threads [--quick] [FIRST_CORE]
+
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_common.hpp"
+#include "cholmod_factor.hpp"
+#include "driver/run_selected_inverse.hpp"
+#include "inverse/selected_inverse.hpp"
+#include "kernel_call.hpp"
+
+using namespace kelmora;
+using namespace kelmora::testing;
+using kelmora::bench::bestSeconds;
+using kelmora::bench::Matrix;
+
+namespace {
+
+// This thread, and the threads it starts, on cores first..first+count−1.
+void pinTo(int first, int count) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c = first; c < first + count; ++c) CPU_SET(c, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+double kernelSeconds(const OwnedColumns& l, int threads, int repeats) {
+    KernelTuning tuning;
+    tuning.threads = threads;
+    std::vector<std::int64_t> starts = l.colStarts, rows = l.rowIndices;
+    std::vector<double> z(rows.size());
+    KernelWorkspace ws = makeKernelWorkspace(viewOf(l), starts, systemMemory(), tuning);
+    return bestSeconds(repeats, [&] { computeSelectedInverse(viewOf(l), ResultColumns{starts, rows, z}, ws); });
+}
+
+double callSeconds(const OwnedColumns& l, int threads, int repeats) {
+    return bestSeconds(repeats, [&] {
+        OwnedArray<std::int64_t> starts, rows;
+        OwnedArray<double> values;
+        CallOptions options;
+        options.threads = threads;
+        runSelectedInverse(viewOf(l), {}, 0, options, [&](std::int64_t n, std::int64_t m) {
+            starts = allocateArray<std::int64_t>(n + 1, systemMemory());
+            rows = allocateArray<std::int64_t>(m, systemMemory());
+            values = allocateArray<double>(m, systemMemory());
+            return ResultColumns{starts, rows, values};
+        });
+    });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool quick = false;
+    int first = 1;
+    for (int k = 1; k < argc; ++k) {
+        if (std::strcmp(argv[k], "--quick") == 0)
+            quick = true;
+        else
+            first = std::atoi(argv[k]);
+    }
+    const int cores = static_cast<int>(std::thread::hardware_concurrency()) - first;
+    std::vector<int> counts;
+    for (const int t : {1, 2, 4, 8, 14})
+        if (t <= cores) counts.push_back(t);
+    const std::vector<Matrix> matrices =
+        quick ? std::vector<Matrix>{{"grid3d-20^3", [] { return gridLaplacian3d(20, 20, 20); }, Ordering::Amd}}
+              : std::vector<Matrix>{{"grid2d-600x600", [] { return gridLaplacian2d(600, 600); }, Ordering::Amd},
+                                    {"grid3d-40^3", [] { return gridLaplacian3d(40, 40, 40); }, Ordering::Amd},
+                                    {"grid3d-40^3", [] { return gridLaplacian3d(40, 40, 40); }, Ordering::Metis}};
+    const int repeats = 3;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::printf("kelmoraSel on threads: speedups over one thread, cores %d.., best of %d\n", first, repeats);
+    for (const Matrix& mx : matrices) {
+        pinTo(first, 1);
+        const OwnedColumns a = mx.make();
+        const OwnedColumns l = choleskyFactor(a, mx.ordering);
+        const double cholmod = timeFactorization(a, mx.ordering, true, repeats).factorSeconds;
+        std::printf("\n== %s, %s: n = %lld, nnz(L) = %lld; CHOLMOD supernodal factorization, one thread: %.4f s\n",
+                    mx.name.c_str(), orderingName(mx.ordering).c_str(), static_cast<long long>(l.n),
+                    static_cast<long long>(l.nnz()), cholmod);
+        std::printf("  %8s %12s %9s %10s %12s %9s %10s\n", "threads", "kernel s", "speedup", "/ CHOLMOD", "call s",
+                    "speedup", "/ CHOLMOD");
+        double kernelOne = 0, callOne = 0;
+        for (const int t : counts) {
+            pinTo(first, t);
+            const double kernel = kernelSeconds(l, t, repeats);
+            const double call = callSeconds(l, t, repeats);
+            if (t == 1) kernelOne = kernel, callOne = call;
+            std::printf("  %8d %12.4f %9.2f %10.2f %12.4f %9.2f %10.2f\n", t, kernel, kernelOne / kernel,
+                        kernel / cholmod, call, callOne / call, call / cholmod);
+        }
+    }
+    return 0;
+}

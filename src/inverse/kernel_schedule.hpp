@@ -1,0 +1,59 @@
+#pragma once
+// In what order threads may compute the kernel's units (supernodes and single
+// columns): a tree over the units in which every unit reads values of its
+// ancestors only, so that a unit may start as soon as its parent is done.
+//
+// The tree is the elimination tree of P's symmetric pattern: every stored
+// position (r, c) of P has r among c's ancestors there, and a unit reads Z only
+// at rows its columns hold in P. When P is L's own (closed) pattern, that tree
+// is given by each column's first row below the diagonal.
+
+#include <cstdint>
+#include <span>
+
+#include "pattern/compressed_columns.hpp"
+#include "pattern/host_memory.hpp"
+
+namespace kelmora {
+
+struct KernelSchedule {
+    // By unit, named by its last column e (other columns are not units): the
+    // parent unit or −1, and its children in descending order.
+    OwnedArray<std::int32_t> unitParent;
+    OwnedArray<std::int32_t> childStart;  // n + 1
+    OwnedArray<std::int32_t> children;
+    // Every unit before its subtree, children in descending order; the units of
+    // u's subtree are sequence[place[u] .. place[u] + subtreeUnits[u]).
+    OwnedArray<std::int32_t> sequence;
+    OwnedArray<std::int32_t> place;
+    OwnedArray<std::int32_t> subtreeUnits;
+    // The estimated work on the heaviest path from the unit down to a leaf.
+    OwnedArray<double> priority;
+    // 1 when the unit's whole subtree goes to one thread as one task.
+    OwnedArray<std::uint8_t> bundled;
+    // The units, and the tasks: units outside bundles and the bundles' tops.
+    std::int32_t units = 0;
+    std::int64_t tasks = 0;
+    // Working arrays of the construction.
+    OwnedArray<std::int32_t> ancestor;
+    OwnedArray<std::int32_t> listHead;
+    OwnedArray<std::int32_t> listNext;
+    OwnedArray<std::int64_t> position;
+    OwnedArray<double> subtreeWork;
+};
+
+// The arrays for order n; throws std::bad_alloc.
+KernelSchedule allocateKernelSchedule(std::int64_t n, const HostMemory& memory);
+
+// Builds the tree of the units given by blockFirst (s for the last column e of
+// a supernode s..e, −1 for a single column). A subtree whose work is below
+// `grain` and that holds no supernode marked in splitBlock becomes one task.
+void buildKernelSchedule(const CompressedColumns& factor, const ResultColumns& inverse,
+                         std::span<const std::int32_t> blockFirst, std::span<const std::uint8_t> splitBlock,
+                         double grain, KernelSchedule& schedule);
+
+// The work of unit e, in multiply-subtract terms and copied entries.
+double unitWork(const CompressedColumns& factor, std::span<const std::int64_t> inverseStarts,
+                std::span<const std::int32_t> blockFirst, std::int32_t e);
+
+}  // namespace kelmora

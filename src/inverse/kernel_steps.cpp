@@ -1,0 +1,409 @@
+#include "inverse/kernel_steps.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kelmora::kernel {
+namespace {
+
+// The vector helpers below are always inlined, so no call passes a vector and
+// the ABI note about 32-byte vectors without AVX does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// Four doubles. GCC lowers these operations to SSE2 pairs in the baseline build
+// on x86, to AVX in a function compiled for it, and to NEON pairs on arm64; each
+// lane rounds like a scalar.
+using Vec4 = double __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline Vec4 load4(const double* p) {
+    Vec4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+[[gnu::always_inline]] inline void store4(double* p, const Vec4& v) { std::memcpy(p, &v, sizeof v); }
+
+[[gnu::always_inline]] inline Vec4 broadcast4(double x) { return Vec4{x, x, x, x}; }
+
+// Z(max(r,c), min(r,c)) at local row r and column c of a block of this order; a
+// panel's 16 rows of one column are consecutive.
+[[gnu::always_inline]] inline double& at(double* block, std::size_t order, std::size_t r, std::size_t c) {
+    return block[(r / tileRows) * tileRows * order + c * tileRows + r % tileRows];
+}
+
+[[gnu::always_inline]] inline const double* factorColumn(const CompressedColumns& factor, const Supernode& node,
+                                                         std::size_t local) {
+    return factor.values.data() + factor.colStarts[node.s + static_cast<std::int32_t>(local)];
+}
+
+[[gnu::always_inline]] inline std::size_t termCount(const CompressedColumns& factor, const Supernode& node,
+                                                    std::size_t local) {
+    return static_cast<std::size_t>(factor.colCount(node.s + static_cast<std::int32_t>(local)) - 1);
+}
+
+[[gnu::always_inline]] inline bool hasRuns(const Lane& lane, const Supernode& node, std::size_t li) {
+    return node.mixed && lane.runStart[li + 1] > lane.runStart[li];
+}
+
+// Calls visit(first slot, length, first term) for the terms of column li: one
+// run of consecutive slots li + 1.. where L and P hold the same rows, the
+// column's runs otherwise.
+template <class Visit>
+[[gnu::always_inline]] inline void forEachRun(const CompressedColumns& factor, const Lane& lane, const Supernode& node,
+                                              std::size_t li, Visit&& visit) {
+    if (!hasRuns(lane, node, li)) {
+        visit(li + 1, termCount(factor, node, li), std::size_t{1});
+        return;
+    }
+    std::size_t b = 1;
+    for (std::int64_t k = lane.runStart[li]; k < lane.runStart[li + 1]; ++k) {
+        visit(static_cast<std::size_t>(lane.runSlot[k]), static_cast<std::size_t>(lane.runLength[k]), b);
+        b += static_cast<std::size_t>(lane.runLength[k]);
+    }
+}
+
+// Entries r0..r1−1 of column li, each with all its terms g of L's column in
+// ascending order; the accumulators stay in registers. A tile of whole panel
+// rows is computed as vectors. A tile that the range covers in part computes
+// all its lanes and stores only those of r0..r1−1 when the block is this
+// thread's alone (lanes are independent, and every lane reads initialized
+// memory); when other threads write the block's other rows, it computes its
+// rows one by one instead, with the same roundings in the same order.
+[[gnu::always_inline]] inline void entries(const CompressedColumns& factor, const Lane& lane, const Supernode& node,
+                                           std::size_t li, std::size_t r0, std::size_t r1) {
+    double* block = node.block;
+    const std::size_t order = node.order;
+    const double* f = factorColumn(factor, node, li);  // f[b] = L's value in slot b of the column, f[0] = d
+    const double reciprocal = 1.0 / f[0];
+    const Vec4 vr = broadcast4(reciprocal);
+    for (std::size_t t0 = r0 / tileRows * tileRows; t0 < r1; t0 += tileRows) {
+        const bool whole = t0 >= r0 && t0 + tileRows <= r1;
+        double* out = &at(block, order, t0, li);
+        if (!whole && node.shared) {
+            for (std::size_t r = std::max(r0, t0); r < std::min(r1, t0 + tileRows); ++r) {
+                double c = 0.0;
+                forEachRun(factor, lane, node, li, [&](std::size_t first, std::size_t length, std::size_t b) {
+                    const double* z = &at(block, order, r, first);
+                    for (const std::size_t end = b + length; b < end; ++b, z += tileRows) {
+                        const double t = (*z * f[b]) * reciprocal;
+                        c = c - t;
+                    }
+                });
+                out[r - t0] = c;
+            }
+            continue;
+        }
+        Vec4 a0{}, a1{}, a2{}, a3{};
+        forEachRun(factor, lane, node, li,
+                   [&](std::size_t first, std::size_t length, std::size_t b) __attribute__((always_inline)) {
+                       const double* c = &at(block, order, t0, first);
+                       for (const std::size_t end = b + length; b < end; ++b, c += tileRows) {
+                           const Vec4 vf = broadcast4(f[b]);
+                           a0 = a0 - (load4(c) * vf) * vr;
+                           a1 = a1 - (load4(c + 4) * vf) * vr;
+                           a2 = a2 - (load4(c + 8) * vf) * vr;
+                           a3 = a3 - (load4(c + 12) * vf) * vr;
+                       }
+                   });
+        if (whole) {
+            store4(out, a0);
+            store4(out + 4, a1);
+            store4(out + 8, a2);
+            store4(out + 12, a3);
+            continue;
+        }
+        double lanes[tileRows];
+        store4(lanes, a0);
+        store4(lanes + 4, a1);
+        store4(lanes + 8, a2);
+        store4(lanes + 12, a3);
+        for (std::size_t r = std::max(r0, t0); r < std::min(r1, t0 + tileRows); ++r) out[r - t0] = lanes[r - t0];
+    }
+}
+
+// Rows of a slab: small enough that the slab's part of every column stays in
+// cache while all the columns that need it read it; whole panels.
+std::size_t slabRows(std::size_t order) { return std::clamp<std::size_t>((16384 / order) / tileRows, 1, 8) * tileRows; }
+
+[[gnu::always_inline]] inline void rowsBelowBody(const CompressedColumns& factor, Lane& lane, const Supernode& node,
+                                                 std::size_t r0, std::size_t r1) {
+    const std::size_t slab = slabRows(node.order);
+    for (std::size_t a = r0; a < r1;) {
+        const std::size_t b = std::min(r1, (a / slab + 1) * slab);
+        for (std::size_t li = node.w; li-- > 0;) entries(factor, lane, node, li, a, b);
+        chargeWork(lane, static_cast<double>(b - a) * node.rowTerms);
+        a = b;
+    }
+    for (std::size_t li = 0; li < node.w; ++li)
+        for (std::size_t t = r0; t < r1; ++t) at(node.block, node.order, li, t) = at(node.block, node.order, t, li);
+}
+
+[[gnu::always_inline]] inline void diagonalColumn(const CompressedColumns& factor, const ResultColumns& inverse,
+                                                  const Lane& lane, const Supernode& node, std::size_t li,
+                                                  std::size_t q1) {
+    double* block = node.block;
+    const std::size_t order = node.order;
+    entries(factor, lane, node, li, li + 1, q1);
+    for (std::size_t k = li + 1; k < q1; ++k) at(block, order, li, k) = at(block, order, k, li);
+    const double* f = factorColumn(factor, node, li);
+    const double d = f[0];
+    const double reciprocal = 1.0 / d;
+    double c = 1.0 / (d * d);
+    forEachRun(factor, lane, node, li, [&](std::size_t first, std::size_t length, std::size_t b) {
+        for (std::size_t j = 0; j < length; ++j) {
+            const double t = (at(block, order, first + j, li) * f[b + j]) * reciprocal;
+            c = c - t;
+        }
+    });
+    at(block, order, li, li) = c;
+    double* out = inverse.values.data() + inverse.colStarts[node.s + static_cast<std::int32_t>(li)];
+    for (std::size_t r = li; r < order; ++r) out[r - li] = at(block, order, r, li);
+}
+
+[[gnu::always_inline]] inline void diagonalRowsBody(const CompressedColumns& factor, const ResultColumns& inverse,
+                                                    Lane& lane, const Supernode& node, std::size_t q0, std::size_t q1,
+                                                    const Wavefront* wavefront) {
+    std::int32_t* own = wavefront ? &wavefront->doneFrom[q0 / tileRows] : nullptr;
+    std::int32_t* above = wavefront && q1 < node.w ? own + 1 : nullptr;
+    for (std::size_t li = q1; li-- > 0;) {
+        const auto column = static_cast<std::int32_t>(li);
+        if (above)
+            spinUntil(lane, [&] { return std::atomic_ref<std::int32_t>(*above).load(std::memory_order_acquire) <= column; });
+        if (li >= q0) {
+            diagonalColumn(factor, inverse, lane, node, li, q1);
+        } else {
+            entries(factor, lane, node, li, q0, q1);
+            for (std::size_t k = q0; k < q1; ++k) at(node.block, node.order, li, k) = at(node.block, node.order, k, li);
+        }
+        if (own) std::atomic_ref<std::int32_t>(*own).store(column, std::memory_order_release);
+    }
+    chargeWork(lane, static_cast<double>(q1 - q0) * node.rowTerms);
+}
+
+void rowsBelowBaseline(const CompressedColumns& factor, Lane& lane, const Supernode& node, std::size_t r0,
+                       std::size_t r1) {
+    rowsBelowBody(factor, lane, node, r0, r1);
+}
+
+void diagonalRowsBaseline(const CompressedColumns& factor, const ResultColumns& inverse, Lane& lane,
+                          const Supernode& node, std::size_t q0, std::size_t q1, const Wavefront* wavefront) {
+    diagonalRowsBody(factor, inverse, lane, node, q0, q1, wavefront);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx"))) void rowsBelowAvx(const CompressedColumns& factor, Lane& lane, const Supernode& node,
+                                                 std::size_t r0, std::size_t r1) {
+    rowsBelowBody(factor, lane, node, r0, r1);
+}
+
+__attribute__((target("avx"))) void diagonalRowsAvx(const CompressedColumns& factor, const ResultColumns& inverse,
+                                                    Lane& lane, const Supernode& node, std::size_t q0, std::size_t q1,
+                                                    const Wavefront* wavefront) {
+    diagonalRowsBody(factor, inverse, lane, node, q0, q1, wavefront);
+}
+#endif
+
+// L's rows below the diagonal as runs of consecutive local slots, for the
+// columns where L holds fewer rows than P (requested positions and their fill);
+// in the others L's rows are the block's rows li + 1.. themselves.
+void buildRuns(const CompressedColumns& factor, const ResultColumns& inverse, Lane& lane, const Supernode& node) {
+    std::int64_t runs = 0;
+    for (std::size_t li = 0; li < node.w; ++li) {
+        const auto column = node.s + static_cast<std::int32_t>(li);
+        lane.runStart[li] = runs;
+        if (factor.colCount(column) == inverse.colCount(column)) continue;
+        std::int32_t previous = -2;
+        for (const std::int64_t g : factor.colRows(column).subspan(1)) {
+            const std::int32_t slot = g <= node.e ? static_cast<std::int32_t>(g - node.s) : lane.slotOf[g];
+            if (slot != previous + 1) {
+                lane.runSlot[runs] = slot;
+                lane.runLength[runs++] = 0;
+            }
+            ++lane.runLength[runs - 1];
+            previous = slot;
+        }
+    }
+    lane.runStart[node.w] = runs;
+}
+
+}  // namespace
+
+void checkStop(Lane& lane) {
+    if (lane.abandoned && lane.abandoned->load(std::memory_order_relaxed)) throw Abandoned();
+    if (lane.stopRequested && *lane.stopRequested && (*lane.stopRequested)()) {
+        if (lane.abandoned) lane.abandoned->store(true, std::memory_order_relaxed);
+        throw Interrupted();
+    }
+}
+
+// A single column of P that holds rows L's column lacks (requested positions
+// and their fill), a whole column of Z at a time. Every entry still receives
+// its terms one by one in ascending order of g, so its sequence of roundings is
+// the recursion's own:
+//   1. for each g of S(i) ascending, the terms with g ≤ r, whose Z(r, g) stand in
+//      column g of P: one walk down that column serves every row r at once;
+//   2. for each row r, the terms with g > r, whose Z(g, r) stand in column r;
+//   3. the diagonal, from the finished entries below it.
+void invertColumn(const CompressedColumns& factor, const ResultColumns& inverse, Lane& lane, std::int32_t i) {
+    std::int32_t* slotOf = lane.slotOf;
+    std::int32_t* factorSlotOf = lane.factorSlotOf;
+    double* z = inverse.values.data();
+    const std::span<const std::int64_t> fRows = factor.colRows(i);
+    const double* f = factor.values.data() + factor.colStarts[i];
+    const double d = f[0];
+    const double reciprocal = 1.0 / d;
+    const std::span<const std::int64_t> rows = inverse.colRows(i);
+    double* out = z + inverse.colStarts[i];
+    const std::size_t count = rows.size();
+    const std::size_t m = fRows.size();
+
+    for (std::size_t j = 1; j < count; ++j) {
+        slotOf[rows[j]] = static_cast<std::int32_t>(j);
+        out[j] = 0.0;
+    }
+    for (std::size_t b = 1; b < m; ++b) factorSlotOf[fRows[b]] = static_cast<std::int32_t>(b);
+
+    for (std::size_t b = 1; b < m; ++b) {
+        const std::int64_t g = fRows[b];
+        const std::span<const std::int64_t> gRows = inverse.colRows(g);
+        const double* zg = z + inverse.colStarts[g];
+        for (std::size_t k = 0; k < gRows.size(); ++k) {
+            const std::int32_t j = slotOf[gRows[k]];
+            if (j < 0) continue;
+            const double t = (zg[k] * f[b]) * reciprocal;
+            out[j] = out[j] - t;
+        }
+    }
+    for (std::size_t j = 1; j < count; ++j) {
+        const std::span<const std::int64_t> rRows = inverse.colRows(rows[j]);
+        const double* zr = z + inverse.colStarts[rows[j]];
+        double c = out[j];
+        for (std::size_t k = 1; k < rRows.size(); ++k) {
+            const std::int32_t b = factorSlotOf[rRows[k]];
+            if (b < 0) continue;
+            const double t = (zr[k] * f[b]) * reciprocal;
+            c = c - t;
+        }
+        out[j] = c;
+    }
+    double c = 1.0 / (d * d);
+    for (std::size_t b = 1; b < m; ++b) {
+        const double t = (out[slotOf[fRows[b]]] * f[b]) * reciprocal;
+        c = c - t;
+    }
+    out[0] = c;
+
+    for (std::size_t j = 1; j < count; ++j) slotOf[rows[j]] = -1;
+    for (std::size_t b = 1; b < m; ++b) factorSlotOf[fRows[b]] = -1;
+    chargeWork(lane, static_cast<double>(count) * static_cast<double>(m));
+}
+
+// Columns s..e whose rows in P nest, so that column i holds i and the rows of
+// column i + 1. Z on (s..e) ∪ T is held densely in the block, so that each term
+// g of a column updates many entries of the column in one vector operation.
+// Every entry still receives its terms in ascending g, one rounding at a time;
+// the terms of column i are L's rows of column i, all of them rows of the block,
+// by closure.
+Supernode beginSupernode(const CompressedColumns& factor, const ResultColumns& inverse, Lane& lane, std::int32_t s,
+                         std::int32_t e, bool shared) {
+    Supernode node;
+    node.s = s;
+    node.e = e;
+    node.w = static_cast<std::size_t>(e - s) + 1;
+    node.order = static_cast<std::size_t>(inverse.colCount(s));
+    node.below = inverse.colRows(e).data() + 1;
+    node.block = lane.block;
+    node.shared = shared;
+    const std::size_t belowCount = node.order - node.w;
+    for (std::int32_t column = s; column <= e; ++column) {
+        node.mixed = node.mixed || factor.colCount(column) != inverse.colCount(column);
+        node.rowTerms += static_cast<double>(factor.colCount(column) - 1);
+    }
+    node.fromPrevious = std::all_of(node.below, node.below + belowCount,
+                                    [&](std::int64_t row) { return lane.slotInPrevious[row] >= 0; });
+    node.slotted = node.mixed || !node.fromPrevious;
+    if (node.slotted)
+        for (std::size_t t = 0; t < belowCount; ++t) lane.slotOf[node.below[t]] = static_cast<std::int32_t>(node.w + t);
+    if (node.mixed) buildRuns(factor, inverse, lane, node);
+    return node;
+}
+
+// From the previous supernode's block when it holds all of T (the previous
+// supernode is this one's parent), otherwise from P.
+void gatherBelow(const ResultColumns& inverse, const Lane& lane, const Supernode& node, std::size_t b0, std::size_t b1) {
+    const std::size_t w = node.w;
+    const std::size_t belowCount = node.order - w;
+    if (node.fromPrevious) {
+        const std::int32_t* previousSlot = lane.slotInPrevious;
+        for (std::size_t b = b0; b < b1; ++b) {
+            const auto pb = static_cast<std::size_t>(previousSlot[node.below[b]]);
+            for (std::size_t a = 0; a < belowCount; ++a)
+                at(node.block, node.order, w + a, w + b) =
+                    at(lane.previousBlock, lane.previousOrder, static_cast<std::size_t>(previousSlot[node.below[a]]), pb);
+        }
+        return;
+    }
+    const double* z = inverse.values.data();
+    for (std::size_t t = b0; t < b1; ++t) {
+        const std::span<const std::int64_t> rows = inverse.colRows(node.below[t]);
+        const double* zc = z + inverse.colStarts[node.below[t]];
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            const std::int32_t lr = lane.slotOf[rows[k]];
+            if (lr < 0) continue;
+            at(node.block, node.order, static_cast<std::size_t>(lr), w + t) = zc[k];
+            at(node.block, node.order, w + t, static_cast<std::size_t>(lr)) = zc[k];
+        }
+    }
+}
+
+void rowsBelow(VectorTarget target, const CompressedColumns& factor, Lane& lane, const Supernode& node,
+               std::size_t r0, std::size_t r1) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (target == VectorTarget::Avx) return rowsBelowAvx(factor, lane, node, r0, r1);
+#endif
+    (void)target;
+    rowsBelowBaseline(factor, lane, node, r0, r1);
+}
+
+void diagonalRows(VectorTarget target, const CompressedColumns& factor, const ResultColumns& inverse, Lane& lane,
+                  const Supernode& node, std::size_t q0, std::size_t q1, const Wavefront* wavefront) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (target == VectorTarget::Avx) return diagonalRowsAvx(factor, inverse, lane, node, q0, q1, wavefront);
+#endif
+    (void)target;
+    diagonalRowsBaseline(factor, inverse, lane, node, q0, q1, wavefront);
+}
+
+// This block, all of Z on s..e and T, serves the next supernode of the lane,
+// usually a child, which finds its own Z(T, T) there.
+void endSupernode(Lane& lane, const Supernode& node) {
+    if (node.slotted)
+        for (std::size_t t = 0; t < node.order - node.w; ++t) lane.slotOf[node.below[t]] = -1;
+    for (std::size_t k = 0; k < lane.previousOrder; ++k) lane.slotInPrevious[lane.previousRows[k]] = -1;
+    for (std::size_t li = 0; li < node.w; ++li) lane.previousRows[li] = node.s + static_cast<std::int32_t>(li);
+    for (std::size_t t = 0; t < node.order - node.w; ++t)
+        lane.previousRows[node.w + t] = static_cast<std::int32_t>(node.below[t]);
+    for (std::size_t k = 0; k < node.order; ++k) lane.slotInPrevious[lane.previousRows[k]] = static_cast<std::int32_t>(k);
+    lane.previousOrder = node.order;
+    std::swap(lane.block, lane.previousBlock);
+}
+
+//   1. Gather Z(T, T), both triangles, from the previous supernode's block or P.
+//   2. The entries of T in every column of the supernode, slab by slab of rows:
+//      they need only Z(T, T) and the entries of T of the later columns.
+//   3. The entries of s..e and the diagonals, again slab by slab from the bottom.
+void invertSupernode(VectorTarget target, const CompressedColumns& factor, const ResultColumns& inverse, Lane& lane,
+                     std::int32_t s, std::int32_t e) {
+    const Supernode node = beginSupernode(factor, inverse, lane, s, e, false);
+    gatherBelow(inverse, lane, node, 0, node.order - node.w);
+    rowsBelow(target, factor, lane, node, node.w, node.order);
+    const std::size_t slab = slabRows(node.order);
+    for (std::size_t q1 = node.w; q1 > 0;) {
+        const std::size_t q0 = (q1 - 1) / slab * slab;
+        diagonalRows(target, factor, inverse, lane, node, q0, q1, nullptr);
+        q1 = q0;
+    }
+    endSupernode(lane, node);
+}
+
+}  // namespace kelmora::kernel

@@ -1,0 +1,107 @@
+#pragma once
+// The kernel's units of work, shared by the caller's loop and the threads: one
+// column on its own, and one supernode in steps that several threads can split
+// (gather Z(T, T), the rows of T, the diagonal block in panels of rows).
+// Internal to the kernel.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <thread>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+#include "inverse/selected_inverse.hpp"
+
+namespace kelmora::kernel {
+
+// A thread that stops because another one asked all to stop.
+struct Abandoned {};
+
+// A supernode s..e with the rows T below it; local rows 0..w−1 are s..e, w..
+// the rows of T. The block is stored in panels of tileRows rows, each panel
+// column after column.
+struct Supernode {
+    std::int32_t s = 0;
+    std::int32_t e = 0;
+    std::size_t w = 0;
+    std::size_t order = 0;
+    const std::int64_t* below = nullptr;  // the rows of T, order − w of them
+    double* block = nullptr;
+    // Some column holds fewer rows in L than in P; its terms then go by runs.
+    bool mixed = false;
+    // The lane's previous block holds all of Z(T, T).
+    bool fromPrevious = false;
+    // The slots of T's rows are set in the lane (for the gather from P or the runs).
+    bool slotted = false;
+    // Other threads work on the same block at once: a tile computes only the
+    // lanes of its own rows.
+    bool shared = false;
+    // Multiply-subtract terms of one row across all the supernode's columns.
+    double rowTerms = 0;
+};
+
+inline constexpr std::size_t tileRows = 16;
+
+// Where the diagonal block's panels stand when several threads share it:
+// doneFrom[k] is the lowest column that panel k has finished (its first row
+// when none). Panel k may compute column li once panel k + 1 has.
+struct Wavefront {
+    std::int32_t* doneFrom = nullptr;
+};
+
+// Asks, on the caller's lane, whether to stop, and notices on every lane that
+// another stopped; throws Interrupted or Abandoned.
+void checkStop(Lane& lane);
+
+inline void chargeWork(Lane& lane, double terms) {
+    lane.untilPoll -= terms;
+    if (lane.untilPoll > 0) return;
+    lane.untilPoll = pollInterval;
+    checkStop(lane);
+}
+
+// Waits until `ready` holds, for work that another thread is finishing, asking
+// the lane meanwhile whether to stop.
+template <class Ready>
+void spinUntil(Lane& lane, Ready&& ready) {
+    for (unsigned spins = 1; !ready(); ++spins) {
+        if (spins % 1024 == 0) checkStop(lane);
+        if (spins < 256) {
+#if defined(__x86_64__) || defined(__i386__)
+            _mm_pause();
+#endif
+        } else {
+            std::this_thread::yield();
+        }
+    }
+}
+
+// Column i of Z on its own.
+void invertColumn(const CompressedColumns& factor, const ResultColumns& inverse, Lane& lane, std::int32_t i);
+
+// Sets up supernode s..e on `lane`: its runs and, where needed, its slots.
+Supernode beginSupernode(const CompressedColumns& factor, const ResultColumns& inverse, Lane& lane, std::int32_t s,
+                         std::int32_t e, bool shared);
+// Z(T, T) for T's local columns w + b0 .. w + b1 − 1, both triangles.
+void gatherBelow(const ResultColumns& inverse, const Lane& lane, const Supernode& node, std::size_t b0, std::size_t b1);
+// The entries of local rows r0..r1−1 of T (r0 = w or a panel's first row) in
+// every column of the supernode, and their mirrors above the diagonal block.
+void rowsBelow(VectorTarget target, const CompressedColumns& factor, Lane& lane, const Supernode& node,
+               std::size_t r0, std::size_t r1);
+// The diagonal block's rows q0..q1−1 (whole panels, q1 = w or a panel's
+// first row) in every column that has them, then the diagonal and the whole
+// column of Z of each column li in q0..q1−1, written to `inverse`. With a
+// wavefront, each column waits for the panel above and reports its own.
+void diagonalRows(VectorTarget target, const CompressedColumns& factor, const ResultColumns& inverse, Lane& lane,
+                  const Supernode& node, std::size_t q0, std::size_t q1, const Wavefront* wavefront);
+// Keeps the block as the lane's previous one and clears the slots.
+void endSupernode(Lane& lane, const Supernode& node);
+
+// The whole supernode on one lane.
+void invertSupernode(VectorTarget target, const CompressedColumns& factor, const ResultColumns& inverse, Lane& lane,
+                     std::int32_t s, std::int32_t e);
+
+}  // namespace kelmora::kernel

@@ -1,0 +1,174 @@
+// The kernel on several threads: the same bits as the entry-by-entry recursion
+// for every thread count, with thresholds small enough that small factors take
+// every path (shared supernodes split in panels, single supernodes, bundled
+// subtrees); the driver's thread count; stopping a threaded call; refused counts.
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cholmod_factor.hpp"
+#include "driver_call.hpp"
+#include "inverse/selected_inverse.hpp"
+#include "reference_kernel.hpp"
+
+using kelmora::testing::NamedMatrix;
+using kelmora::testing::OwnedColumns;
+
+namespace {
+
+constexpr int threadCounts[] = {1, 2, 3, 4, 8};
+
+// Small thresholds: most supernodes are shared, many subtrees are bundled.
+kelmora::KernelTuning smallTuning(int threads) {
+    kelmora::KernelTuning tuning;
+    tuning.threads = threads;
+    tuning.threadedWork = 0;
+    tuning.grain = 4096;
+    tuning.soloOrder = 24;
+    tuning.sharedWork = 16384;
+    return tuning;
+}
+
+std::size_t differingBits(const std::vector<double>& got, const std::vector<double>& expected) {
+    std::size_t differing = 0;
+    for (std::size_t k = 0; k < got.size(); ++k)
+        differing += std::bit_cast<std::uint64_t>(got[k]) != std::bit_cast<std::uint64_t>(expected[k]);
+    return differing;
+}
+
+std::vector<double> randomPairs(std::int64_t n, int count, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<double> pairs(2 * count);
+    for (double& v : pairs) v = 1 + static_cast<double>(rng() % n);
+    return pairs;
+}
+
+class ThreadsAgainstOracle : public ::testing::TestWithParam<NamedMatrix> {};
+
+TEST_P(ThreadsAgainstOracle, SameBitsForEveryThreadCount) {
+    OwnedColumns l = kelmora::testing::choleskyFactor(GetParam().a, GetParam().ordering);
+    for (const int requests : {0, 40}) {
+        const OwnedColumns pattern = kelmora::testing::callDriver(l, randomPairs(l.n, requests, 5)).z;
+        OwnedColumns expected = pattern;
+        kelmora::testing::computeSelectedInverseByEntry(l, expected);
+        for (const int threads : threadCounts) {
+            const kelmora::KernelTuning tuning = smallTuning(threads);
+            const auto ws = kelmora::makeKernelWorkspace(kelmora::testing::viewOf(l), pattern.colStarts,
+                                                         kelmora::systemMemory(), tuning);
+            ASSERT_EQ(ws.threads, threads);
+            std::size_t split = 0;
+            for (const std::uint8_t s : ws.splitBlock) split += s;
+            if (threads > 1) {
+                EXPECT_GT(split, 0u) << "some supernode is shared";
+            }
+            for (const kelmora::VectorTarget target : kelmora::testing::vectorTargets())
+                EXPECT_EQ(differingBits(kelmora::testing::kernelOnPattern(l, pattern, target, -2.0, tuning),
+                                        expected.values),
+                          0u)
+                    << requests << " requests, " << threads << " threads, target " << static_cast<int>(target);
+        }
+    }
+}
+
+using kelmora::testing::Ordering;
+INSTANTIATE_TEST_SUITE_P(
+    Factors, ThreadsAgainstOracle,
+    ::testing::Values(NamedMatrix{"Grid2dAmd", kelmora::testing::gridLaplacian2d(40, 37), Ordering::Amd},
+                      NamedMatrix{"Grid3dAmd", kelmora::testing::gridLaplacian3d(11, 10, 12), Ordering::Amd},
+                      NamedMatrix{"Grid3dMetis", kelmora::testing::gridLaplacian3d(12, 12, 12), Ordering::Metis},
+                      NamedMatrix{"RandomSparse", kelmora::testing::randomSpd(500, 3, 23), Ordering::Amd},
+                      NamedMatrix{"MixedSupernodes", kelmora::testing::mixedSupernodeMatrix(), Ordering::Amd}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Threads, NaNAndInfinitiesCarryTheSameBits) {
+    OwnedColumns l = kelmora::testing::choleskyFactor(kelmora::testing::gridLaplacian3d(10, 10, 10), Ordering::Metis);
+    l.values[l.colStarts[l.n / 2]] = 0.0;
+    l.values[l.colStarts[l.n - 3]] = -0.0;
+    OwnedColumns expected = l;
+    kelmora::testing::computeSelectedInverseByEntry(l, expected);
+    for (const int threads : threadCounts)
+        EXPECT_EQ(differingBits(kelmora::testing::kernelOnPattern(l, l, std::nullopt, 1.0, smallTuning(threads)),
+                                expected.values),
+                  0u)
+            << threads << " threads";
+}
+
+OwnedColumns driverWithThreads(const OwnedColumns& l, const std::vector<double>& pairs, int threads) {
+    OwnedColumns z;
+    kelmora::CallOptions options;
+    options.threads = threads;
+    kelmora::runSelectedInverse(kelmora::testing::viewOf(l), pairs, static_cast<std::int64_t>(pairs.size() / 2), options,
+                                [&](std::int64_t n, std::int64_t m) {
+                                    z.n = n;
+                                    z.colStarts.assign(n + 1, -1);
+                                    z.rowIndices.assign(m, -1);
+                                    z.values.assign(m, -1.0);
+                                    return kelmora::ResultColumns{z.colStarts, z.rowIndices, z.values};
+                                });
+    return z;
+}
+
+TEST(Threads, TheDriversCountGivesTheSameResult) {
+    const OwnedColumns l = kelmora::testing::choleskyFactor(kelmora::testing::gridLaplacian3d(18, 18, 18));
+    for (const int requests : {0, 30}) {
+        const std::vector<double> pairs = randomPairs(l.n, requests, 9);
+        const OwnedColumns one = driverWithThreads(l, pairs, 1);
+        for (const int threads : {2, 8, 0}) {
+            const OwnedColumns many = driverWithThreads(l, pairs, threads);
+            EXPECT_EQ(many.colStarts, one.colStarts);
+            EXPECT_EQ(many.rowIndices, one.rowIndices);
+            EXPECT_EQ(differingBits(many.values, one.values), 0u) << requests << " requests, " << threads << " threads";
+        }
+    }
+}
+
+TEST(Threads, ACountOutOfRangeIsRefused) {
+    const OwnedColumns l = kelmora::testing::choleskyFactor(kelmora::testing::gridLaplacian2d(4, 4));
+    for (const int threads : {-1, kelmora::maxThreads + 1}) {
+        try {
+            driverWithThreads(l, {}, threads);
+            ADD_FAILURE() << threads << " threads accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), "The thread count is " + std::to_string(threads) +
+                                                 "; expected 0 (one thread per hardware thread) or a count from 1 "
+                                                 "to 1024.");
+        }
+    }
+}
+
+// Stopped at the k-th question on the caller's thread, a threaded call joins
+// its threads and throws; nothing stays allocated (LeakSanitizer).
+TEST(Threads, StopsAtTheQuestionItIsAsked) {
+    const OwnedColumns l = kelmora::testing::choleskyFactor(kelmora::testing::gridLaplacian3d(20, 20, 20));
+    int asked = 0;
+    kelmora::CallOptions options;
+    options.threads = 4;
+    options.stopRequested = [&] { return ++asked == -1; };
+    std::vector<double> values;
+    std::vector<std::int64_t> starts, rows;
+    const auto createResult = [&](std::int64_t n, std::int64_t m) {
+        starts.assign(n + 1, 0);
+        rows.assign(m, 0);
+        values.assign(m, 0.0);
+        return kelmora::ResultColumns{starts, rows, values};
+    };
+    kelmora::runSelectedInverse(kelmora::testing::viewOf(l), {}, 0, options, createResult);
+    // How often the caller's thread asks depends on what it takes on.
+    const int questions = asked;
+    ASSERT_GT(questions, 6);
+    for (const int k : {1, 2, questions / 3}) {
+        asked = 0;
+        options.stopRequested = [&] { return ++asked == k; };
+        EXPECT_THROW(kelmora::runSelectedInverse(kelmora::testing::viewOf(l), {}, 0, options, createResult),
+                     kelmora::Interrupted)
+            << "question " << k;
+        EXPECT_EQ(asked, k);
+    }
+}
+
+}  // namespace
