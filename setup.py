@@ -15,7 +15,8 @@ extension = Pybind11Extension(
     libraries=["cholmod"],
     cxx_std=20,
     # Results are reproducible bit for bit: no contraction into fused multiply-adds.
-    extra_compile_args=["-O2", "-Wall", "-Wextra", "-ffp-contract=off", "-fno-fast-math"],
+    extra_compile_args=["-O2", "-Wall", "-Wextra", "-ffp-contract=off", "-fno-fast-math", "-pthread"],
+    extra_link_args=["-pthread"],
 )
 
 setup(ext_modules=[extension], cmdclass={"build_ext": build_ext})

@@ -63,6 +63,15 @@ function Z = kelmoraSel(varargin)
 %     Z = kelmoraSel(L, [q(i(:)); q(j(:))]', 0);
 %     c = full(Z(sub2ind([n n], max(q(i), q(j)), min(q(i), q(j)))));
 %
+%   Threads: the environment variable KELMORA_NUM_THREADS, read at every
+%   call, sets how many threads compute the numbers: unset or 1 is the
+%   calling thread alone (the default), a number t that many, 0 one per
+%   hardware thread; for example setenv('KELMORA_NUM_THREADS', '8'). The
+%   result does not depend on the count: it is the same, bit for bit, for
+%   every t. The threads start and end within the call; a small problem runs
+%   on the calling thread alone. Any other value is refused with the error
+%   "kelmoraSel:threads".
+%
 %   Ctrl-C stops a long call within a fraction of a second: it ends with the
 %   error "kelmoraSel:interrupted" ("kelmoraSel: interrupted") and leaves the
 %   session as it was.

@@ -12,6 +12,7 @@ function out = selectedInverseOfSpd(A, varargin)
 %   ... = selectedInverseOfSpd(..., 'ordering', o)
 %   ... = selectedInverseOfSpd(..., 'factor', {L, p})
 %   ... = selectedInverseOfSpd(..., 'strategy', s)
+%   ... = selectedInverseOfSpd(..., 'threads', t)
 %
 %   Factors A with a fill-reducing ordering, runs kelmoraSel on the factor and
 %   maps the entries back to A's own order. Each form below gives, to
@@ -66,6 +67,10 @@ function out = selectedInverseOfSpd(A, varargin)
 %   'strategy', s is passed to kelmoraSel (default 0: column lists, memory
 %   that grows with the pattern; see help kelmoraSel).
 %
+%   'threads', t: kelmoraSel computes on t threads for this call (0: one per
+%   hardware thread; default: what KELMORA_NUM_THREADS says, else 1). The
+%   result is the same, bit for bit, for every t.
+%
 %   A must be square, real and symmetric to rounding (relative 1e-12 in the
 %   1-norm; the lower triangle is used) and positive definite; otherwise the
 %   call ends in an error saying which.
@@ -86,6 +91,11 @@ q = zeros(1, n);
 q(p) = 1:n;
 Pq = [reshape(q(P(:, 1)), [], 1), reshape(q(P(:, 2)), [], 1)];
 
+if ~isempty(opts.threads)
+    previous = getenv('KELMORA_NUM_THREADS');
+    setenv('KELMORA_NUM_THREADS', sprintf('%d', opts.threads));
+    restore = onCleanup(@() setenv('KELMORA_NUM_THREADS', previous));
+end
 if opts.cost
     c = kelmoraSel('cost', L, Pq, opts.strategy);
     out = struct('entries', c(1), 'terms', c(2));
@@ -254,7 +264,7 @@ end
 
 function opts = parseArguments(args)
 opts = struct('P', zeros(0, 2), 'mode', 'pattern', 'strategy', 0, 'cost', false, 'combinations', [], ...
-              'blocks', [], 'constraints', [], 'factor', [], 'ordering', 'amd');
+              'blocks', [], 'constraints', [], 'factor', [], 'ordering', 'amd', 'threads', []);
 k = 1;
 if k <= numel(args) && isnumeric(args{k})
     opts.P = double(args{k});
@@ -277,7 +287,7 @@ while k <= numel(args)
         case 'cost'
             opts.cost = true;
             k = k + 1;
-        case {'strategy', 'combinations', 'blocks', 'constraints', 'factor', 'ordering'}
+        case {'strategy', 'combinations', 'blocks', 'constraints', 'factor', 'ordering', 'threads'}
             if k == numel(args)
                 error('selectedInverseOfSpd:badOption', 'selectedInverseOfSpd: ''%s'' needs a value.', name);
             end
@@ -289,6 +299,11 @@ while k <= numel(args)
         otherwise
             error('selectedInverseOfSpd:badOption', 'selectedInverseOfSpd: unknown option ''%s''.', args{k});
     end
+end
+t = opts.threads;
+if ~isempty(t) && ~(isnumeric(t) && isreal(t) && isscalar(t) && t >= 0 && t <= 1024 && t == floor(t))
+    error('selectedInverseOfSpd:badOption', ...
+          'selectedInverseOfSpd: ''threads'' is a whole number from 0 to 1024 (0: one per hardware thread).');
 end
 if numel(modes) > 1
     error('selectedInverseOfSpd:badOption', 'selectedInverseOfSpd: choose one of ''%s'' and ''%s''.', ...

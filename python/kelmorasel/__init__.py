@@ -79,6 +79,13 @@ def _strategy(strategy: Optional[float]) -> Optional[float]:
     return None if strategy is None else float(strategy)
 
 
+def _threads(threads) -> int:
+    """The thread count as an int; its range is the module's to check."""
+    if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)):
+        raise TypeError(f"threads must be an integer, not {type(threads).__name__}")
+    return min(max(int(threads), -2**31), 2**31 - 1)
+
+
 def _wrap(indptr: np.ndarray, indices: np.ndarray, data: np.ndarray, n: int, like_matrix: bool) -> SparseCsc:
     """A CSC result over the arrays the core created, without copying them."""
     z = sp.csc_matrix((n, n)) if like_matrix else sp.csc_array((n, n))
@@ -92,7 +99,7 @@ def _is_matrix(L) -> bool:
     return not type(L).__name__.endswith("_array")
 
 
-def selected_inverse(L: SparseCsc, pairs=None, *, strategy: Optional[float] = None) -> SparseCsc:
+def selected_inverse(L: SparseCsc, pairs=None, *, strategy: Optional[float] = None, threads: int = 1) -> SparseCsc:
     """The lower triangle of inv(L @ L.T) on the closed pattern of L.
 
     Parameters
@@ -113,6 +120,11 @@ def selected_inverse(L: SparseCsc, pairs=None, *, strategy: Optional[float] = No
         How the pattern is closed; the result is the same either way. None or
         > 0: a triangle bitmap of n(n+1)/16 bytes (column lists when it cannot
         be had); <= 0: column lists, whose memory grows with the pattern only.
+    threads : int, optional
+        Threads that compute the numbers, this one among them: 1 (the
+        default) runs on the calling thread alone, 0 on one thread per
+        hardware thread, at most 1024. The result is the same, bit for bit,
+        for every count; a small problem runs on the calling thread alone.
 
     Returns
     -------
@@ -126,7 +138,8 @@ def selected_inverse(L: SparseCsc, pairs=None, *, strategy: Optional[float] = No
     Raises
     ------
     TypeError
-        L is not a CSC sparse matrix of float64, or pairs are not integers.
+        L is not a CSC sparse matrix of float64, or pairs or threads are not
+        integers.
     ValueError
         L or the pairs break the requirements; the message says what and
         where, counting from 0.
@@ -146,7 +159,8 @@ def selected_inverse(L: SparseCsc, pairs=None, *, strategy: Optional[float] = No
            [-0.5,  1. ]])
     """
     n, indptr, indices, data = _factor_arrays(L)
-    result = _core.selected_inverse(n, indptr, indices, data, _pair_values(pairs), _strategy(strategy))
+    result = _core.selected_inverse(n, indptr, indices, data, _pair_values(pairs), _strategy(strategy),
+                                    _threads(threads))
     return _wrap(*result, n, _is_matrix(L))
 
 
@@ -229,6 +243,7 @@ def selected_inverse_of_spd(
     output: Literal["pattern", "diag", "pairs"] = "pattern",
     ordering: Literal["amd", "metis", "natural"] = "amd",
     strategy: Optional[float] = None,
+    threads: int = 1,
 ) -> Union[sp.csc_array, np.ndarray]:
     """Entries of inv(A) for a sparse SPD matrix A, in A's own order.
 
@@ -249,7 +264,7 @@ def selected_inverse_of_spd(
         ndarray; "pairs": inv(A)[i, j] for each pair, a 1-D ndarray.
     ordering : {"amd", "metis", "natural"}
         The fill-reducing ordering of the factorization.
-    strategy : float, optional
+    strategy, threads : optional
         As for `selected_inverse`.
 
     Returns
@@ -284,7 +299,7 @@ def selected_inverse_of_spd(
     q = np.empty(n, dtype=np.int64)
     q[p] = np.arange(n, dtype=np.int64)
     Pq = q[P]
-    Zp = selected_inverse(L, Pq, strategy=strategy)
+    Zp = selected_inverse(L, Pq, strategy=strategy, threads=threads)
     if output == "diag":
         v = np.empty(n)
         v[p] = Zp.data[Zp.indptr[:-1]]
@@ -302,6 +317,7 @@ def combination_variances(
     *,
     ordering: Literal["amd", "metis", "natural"] = "amd",
     strategy: Optional[float] = None,
+    threads: int = 1,
 ) -> np.ndarray:
     """diag(B @ inv(A) @ B.T) for a sparse SPD A and a sparse B with n columns.
 
@@ -318,7 +334,7 @@ def combination_variances(
     A : scipy.sparse matrix or array, n-by-n, symmetric positive definite
     B : scipy.sparse matrix or array (or dense), k-by-n
     ordering : {"amd", "metis", "natural"}
-    strategy : float, optional
+    strategy, threads : optional
         As for `selected_inverse`.
 
     Returns
@@ -357,7 +373,7 @@ def combination_variances(
     q[p] = np.arange(n, dtype=np.int64)
     wanted = sp.tril(gram, format="coo")
     i, j = wanted.row.astype(np.int64), wanted.col.astype(np.int64)
-    Zp = selected_inverse(L, np.column_stack([q[i], q[j]]), strategy=strategy)
+    Zp = selected_inverse(L, np.column_stack([q[i], q[j]]), strategy=strategy, threads=threads)
     values = _values_at(Zp, q[i], q[j])
     S = sp.csr_array((values, (i, j)), shape=(n, n))
     S = S + sp.tril(S, k=-1, format="csr").T

@@ -116,6 +116,19 @@ def test_same_bits_as_the_recorded_driver_results(path):
         assert np.array_equal(Z.data.view(np.uint64), z_values.view(np.uint64))
 
 
+def test_every_thread_count_gives_the_same_bits():
+    A = sp.csc_array(sp.kron(sp.eye(14), grid_laplacian(14, 14)) + sp.kron(grid_laplacian(14, 1), sp.eye(196)))
+    pairs = np.random.default_rng(4).integers(0, A.shape[0], size=(20, 2))
+    one = kelmorasel.selected_inverse_of_spd(A, pairs)
+    for threads in (2, 4, 0, np.int64(3)):
+        many = kelmorasel.selected_inverse_of_spd(A, pairs, threads=threads)
+        assert np.array_equal(many.indptr, one.indptr) and np.array_equal(many.indices, one.indices)
+        assert np.array_equal(many.data.view(np.uint64), one.data.view(np.uint64))
+    variances = kelmorasel.selected_inverse_of_spd(A, output="diag")
+    assert np.array_equal(kelmorasel.selected_inverse_of_spd(A, output="diag", threads=8).view(np.uint64),
+                          variances.view(np.uint64))
+
+
 def test_factor_is_read_in_place_and_result_type_follows_it():
     L = sp.csc_array(np.linalg.cholesky(grid_laplacian(5, 4).toarray()))
     before = L.data.copy()
@@ -194,6 +207,10 @@ REFUSALS = [
      "ordering"),
     ("pairs output without pairs", lambda: kelmorasel.selected_inverse_of_spd(sp.eye(3), output="pairs"), ValueError,
      "needs the pairs"),
+    ("threads not an integer", lambda: kelmorasel.selected_inverse(sp.csc_array(np.eye(2)), threads=2.0), TypeError,
+     "threads must be an integer, not float"),
+    ("threads out of range", lambda: kelmorasel.selected_inverse(sp.csc_array(np.eye(2)), threads=-1), ValueError,
+     "The thread count is -1; expected 0 (one thread per hardware thread) or a count from 1 to 1024."),
     ("B of the wrong width", lambda: kelmorasel.combination_variances(sp.eye(3), sp.eye(2)), ValueError,
      "3 columns"),
 ]

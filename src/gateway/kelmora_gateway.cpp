@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -123,6 +124,29 @@ bool interruptPending() {
 #endif
 }
 
+// The thread count from KELMORA_NUM_THREADS, read at every call: unset or
+// empty is 1, the caller's thread alone; 0 is one thread per hardware thread.
+// False, with the message in `error`, for anything but a whole number from 0
+// to maxThreads.
+bool threadsFromEnvironment(int& threads, ErrorText& error) {
+    const char* text = std::getenv("KELMORA_NUM_THREADS");
+    threads = 1;
+    if (!text || !*text) return true;
+    long value = 0;
+    const char* c = text;
+    for (; *c >= '0' && *c <= '9' && value <= kelmora::maxThreads; ++c) value = 10 * value + (*c - '0');
+    if (*c == '\0' && value <= kelmora::maxThreads) {
+        threads = static_cast<int>(value);
+        return true;
+    }
+    error.id = "kelmoraSel:threads";
+    std::snprintf(error.text, sizeof error.text,
+                  "KELMORA_NUM_THREADS is '%.64s'; expected a whole number of threads from 0 to %d "
+                  "(1: the caller's thread alone, 0: one per hardware thread).",
+                  text, kelmora::maxThreads);
+    return false;
+}
+
 void describeOutOfMemory(bool bitmap, std::int64_t n, ErrorText& error) {
     error.id = "MATLAB:nomem";
     if (!bitmap) {
@@ -159,6 +183,7 @@ void runCall(mxArray* plhs[], int nrhs, const mxArray* prhs[], bool cost, ErrorT
     if (nrhs == 3) options.strategy = mxGetScalar(prhs[2]);
     options.memory = kelmora::HostMemory{allocateFromHost, releaseToHost};
     options.stopRequested = interruptPending;
+    if (!threadsFromEnvironment(options.threads, error)) return;
 
     const auto createResult = [plhs](std::int64_t order, std::int64_t m) {
         mxArray* z = mxCreateSparse(static_cast<mwSize>(order), static_cast<mwSize>(order), static_cast<mwSize>(m),

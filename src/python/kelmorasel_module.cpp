@@ -64,17 +64,18 @@ kelmora::CompressedColumns viewOf(std::int64_t n, const Index& indptr, const Ind
     return {n, spanOf(indptr), spanOf(indices), spanOf(data)};
 }
 
-kelmora::CallOptions optionsOf(std::optional<double> strategy) {
+kelmora::CallOptions optionsOf(std::optional<double> strategy, int threads) {
     kelmora::CallOptions options;
     options.strategy = strategy;
     options.indexBase = 0;
+    options.threads = threads;
     return options;
 }
 
 // Z on the closed pattern as (indptr, indices, data), for L in compressed
 // columns and pairs as 2k values, the rows first, then the columns.
 py::tuple selectedInverse(std::int64_t n, const Index& indptr, const Index& indices, const Values& data,
-                          const Values& pairs, std::optional<double> strategy) {
+                          const Values& pairs, std::optional<double> strategy, int threads) {
     Index resultStarts, resultRows;
     Values resultValues;
     const auto createResult = [&](std::int64_t order, std::int64_t m) {
@@ -89,7 +90,8 @@ py::tuple selectedInverse(std::int64_t n, const Index& indptr, const Index& indi
     {
         py::gil_scoped_release released;
         kelmora::runSelectedInverse(viewOf(n, indptr, indices, data), spanOf(pairs),
-                                    static_cast<std::int64_t>(pairs.size() / 2), optionsOf(strategy), createResult);
+                                    static_cast<std::int64_t>(pairs.size() / 2), optionsOf(strategy, threads),
+                                    createResult);
     }
     return py::make_tuple(resultStarts, resultRows, resultValues);
 }
@@ -100,7 +102,7 @@ py::tuple cost(std::int64_t n, const Index& indptr, const Index& indices, const 
     {
         py::gil_scoped_release released;
         c = kelmora::selectedInverseCost(viewOf(n, indptr, indices, data), spanOf(pairs),
-                                         static_cast<std::int64_t>(pairs.size() / 2), optionsOf(strategy));
+                                         static_cast<std::int64_t>(pairs.size() / 2), optionsOf(strategy, 1));
     }
     return py::make_tuple(c.entries, c.terms);
 }
@@ -135,7 +137,7 @@ Index fillReducingOrdering(std::int64_t n, const Index& indptr, const Index& ind
 PYBIND11_MODULE(_core, m) {
     m.doc() = "kelmoraSel's C++ core for Python; use the kelmorasel package, which checks its arguments.";
     m.def("selected_inverse", &selectedInverse, py::arg("n"), py::arg("indptr"), py::arg("indices"),
-          py::arg("data"), py::arg("pairs"), py::arg("strategy"));
+          py::arg("data"), py::arg("pairs"), py::arg("strategy"), py::arg("threads"));
     m.def("cost", &cost, py::arg("n"), py::arg("indptr"), py::arg("indices"), py::arg("data"), py::arg("pairs"),
           py::arg("strategy"));
     m.def("cholesky", &cholesky, py::arg("n"), py::arg("indptr"), py::arg("indices"), py::arg("data"),

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Ctrl-C in a long call: octave-cli runs a call of about ten seconds, gets SIGINT
 # a second and a half into it, and must end within a second of the signal, with
-# the module's error and without a crash.
-#   test_interrupt.sh OCTAVE MODULE_DIR
+# the module's error and without a crash; on THREADS threads (default 1).
+#   test_interrupt.sh OCTAVE MODULE_DIR [THREADS]
 set -u
 octave=$1
 module=$2
+export KELMORA_NUM_THREADS=${3:-1}
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 "$octave" --norc --quiet --no-window-system --eval "
