@@ -62,6 +62,37 @@ template <class Visit>
     }
 }
 
+// Rows a..b−1 of the tile at panel row t0 of column li, part of the tile only,
+// when other threads write the tile's other rows: four rows at a time as one
+// vector, the rest one by one, every row with its terms in the same order and
+// the same roundings as a whole tile's lanes.
+[[gnu::always_inline]] inline void partialTile(const CompressedColumns& factor, const Lane& lane, const Supernode& node,
+                                               std::size_t li, std::size_t a, std::size_t b, std::size_t t0,
+                                               const double* f, double reciprocal) {
+    double* block = node.block;
+    const std::size_t order = node.order;
+    const std::size_t groups = (b - a) / 4;
+    const std::size_t singles = (b - a) % 4;
+    const std::size_t lead = a - t0;
+    const Vec4 vr = broadcast4(reciprocal);
+    Vec4 v[3] = {};
+    double c[3] = {};
+    forEachRun(factor, lane, node, li, [&](std::size_t first, std::size_t length, std::size_t k) {
+        const double* z = &at(block, order, t0, first) + lead;
+        for (const std::size_t end = k + length; k < end; ++k, z += tileRows) {
+            const Vec4 vf = broadcast4(f[k]);
+            for (std::size_t g = 0; g < groups; ++g) v[g] = v[g] - (load4(z + 4 * g) * vf) * vr;
+            for (std::size_t q = 0; q < singles; ++q) {
+                const double t = (z[4 * groups + q] * f[k]) * reciprocal;
+                c[q] = c[q] - t;
+            }
+        }
+    });
+    double* out = &at(block, order, t0, li) + lead;
+    for (std::size_t g = 0; g < groups; ++g) store4(out + 4 * g, v[g]);
+    for (std::size_t q = 0; q < singles; ++q) out[4 * groups + q] = c[q];
+}
+
 // Entries r0..r1−1 of column li, each with all its terms g of L's column in
 // ascending order; the accumulators stay in registers. A tile of whole panel
 // rows is computed as vectors. A tile that the range covers in part computes
@@ -80,17 +111,7 @@ template <class Visit>
         const bool whole = t0 >= r0 && t0 + tileRows <= r1;
         double* out = &at(block, order, t0, li);
         if (!whole && node.shared) {
-            for (std::size_t r = std::max(r0, t0); r < std::min(r1, t0 + tileRows); ++r) {
-                double c = 0.0;
-                forEachRun(factor, lane, node, li, [&](std::size_t first, std::size_t length, std::size_t b) {
-                    const double* z = &at(block, order, r, first);
-                    for (const std::size_t end = b + length; b < end; ++b, z += tileRows) {
-                        const double t = (*z * f[b]) * reciprocal;
-                        c = c - t;
-                    }
-                });
-                out[r - t0] = c;
-            }
+            partialTile(factor, lane, node, li, std::max(r0, t0), std::min(r1, t0 + tileRows), t0, f, reciprocal);
             continue;
         }
         Vec4 a0{}, a1{}, a2{}, a3{};
@@ -125,11 +146,37 @@ template <class Visit>
 // cache while all the columns that need it read it; whole panels.
 std::size_t slabRows(std::size_t order) { return std::clamp<std::size_t>((16384 / order) / tileRows, 1, 8) * tileRows; }
 
+// Z(T, T) on local rows a..b−1 of T, every column, from the previous block,
+// which holds all of T.
+void gatherRowsFromPrevious(const Lane& lane, const Supernode& node, std::size_t a, std::size_t b) {
+    const std::int32_t* previousSlot = lane.slotInPrevious;
+    for (std::size_t c = node.w; c < node.order; ++c) {
+        const auto pc = static_cast<std::size_t>(previousSlot[node.below[c - node.w]]);
+        for (std::size_t r = a; r < b; ++r)
+            at(node.block, node.order, r, c) =
+                at(lane.previousBlock, lane.previousOrder, static_cast<std::size_t>(previousSlot[node.below[r - node.w]]), pc);
+    }
+}
+
+// Z(T, T) above its diagonal on local rows a..b−1, from the lower triangle that
+// the gather from P wrote.
+void mirrorRows(const Supernode& node, std::size_t a, std::size_t b) {
+    for (std::size_t c = a + 1; c < node.order; ++c)
+        for (std::size_t r = a; r < std::min(b, c); ++r)
+            at(node.block, node.order, r, c) = at(node.block, node.order, c, r);
+}
+
 [[gnu::always_inline]] inline void rowsBelowBody(const CompressedColumns& factor, Lane& lane, const Supernode& node,
                                                  std::size_t r0, std::size_t r1) {
     const std::size_t slab = slabRows(node.order);
     for (std::size_t a = r0; a < r1;) {
         const std::size_t b = std::min(r1, (a / slab + 1) * slab);
+        // Completed slab by slab, the slab's rows are still in cache when its
+        // entries read them.
+        if (node.fromPrevious)
+            gatherRowsFromPrevious(lane, node, a, b);
+        else
+            mirrorRows(node, a, b);
         for (std::size_t li = node.w; li-- > 0;) entries(factor, lane, node, li, a, b);
         chargeWork(lane, static_cast<double>(b - a) * node.rowTerms);
         a = b;
@@ -138,9 +185,8 @@ std::size_t slabRows(std::size_t order) { return std::clamp<std::size_t>((16384 
         for (std::size_t t = r0; t < r1; ++t) at(node.block, node.order, li, t) = at(node.block, node.order, t, li);
 }
 
-[[gnu::always_inline]] inline void diagonalColumn(const CompressedColumns& factor, const ResultColumns& inverse,
-                                                  const Lane& lane, const Supernode& node, std::size_t li,
-                                                  std::size_t q1) {
+[[gnu::always_inline]] inline void diagonalColumn(const CompressedColumns& factor, const Lane& lane,
+                                                  const Supernode& node, std::size_t li, std::size_t q1) {
     double* block = node.block;
     const std::size_t order = node.order;
     entries(factor, lane, node, li, li + 1, q1);
@@ -156,8 +202,12 @@ std::size_t slabRows(std::size_t order) { return std::clamp<std::size_t>((16384 
         }
     });
     at(block, order, li, li) = c;
+}
+
+// Column li of Z, all of it final in the block, into the result.
+void copyColumnOut(const ResultColumns& inverse, const Supernode& node, std::size_t li) {
     double* out = inverse.values.data() + inverse.colStarts[node.s + static_cast<std::int32_t>(li)];
-    for (std::size_t r = li; r < order; ++r) out[r - li] = at(block, order, r, li);
+    for (std::size_t r = li; r < node.order; ++r) out[r - li] = at(node.block, node.order, r, li);
 }
 
 [[gnu::always_inline]] inline void diagonalRowsBody(const CompressedColumns& factor, const ResultColumns& inverse,
@@ -170,13 +220,17 @@ std::size_t slabRows(std::size_t order) { return std::clamp<std::size_t>((16384 
         if (above)
             spinUntil(lane, [&] { return std::atomic_ref<std::int32_t>(*above).load(std::memory_order_acquire) <= column; });
         if (li >= q0) {
-            diagonalColumn(factor, inverse, lane, node, li, q1);
+            diagonalColumn(factor, lane, node, li, q1);
         } else {
             entries(factor, lane, node, li, q0, q1);
             for (std::size_t k = q0; k < q1; ++k) at(node.block, node.order, li, k) = at(node.block, node.order, k, li);
         }
         if (own) std::atomic_ref<std::int32_t>(*own).store(column, std::memory_order_release);
     }
+    // Once the rows q0..q1−1 are done in every column, their own columns are
+    // final (the rows above them were done first); copied last, so that the
+    // panels waiting for this one need not wait for the copies.
+    for (std::size_t li = q0; li < q1; ++li) copyColumnOut(inverse, node, li);
     chargeWork(lane, static_cast<double>(q1 - q0) * node.rowTerms);
 }
 
@@ -328,21 +382,8 @@ Supernode beginSupernode(const CompressedColumns& factor, const ResultColumns& i
     return node;
 }
 
-// From the previous supernode's block when it holds all of T (the previous
-// supernode is this one's parent), otherwise from P.
 void gatherBelow(const ResultColumns& inverse, const Lane& lane, const Supernode& node, std::size_t b0, std::size_t b1) {
     const std::size_t w = node.w;
-    const std::size_t belowCount = node.order - w;
-    if (node.fromPrevious) {
-        const std::int32_t* previousSlot = lane.slotInPrevious;
-        for (std::size_t b = b0; b < b1; ++b) {
-            const auto pb = static_cast<std::size_t>(previousSlot[node.below[b]]);
-            for (std::size_t a = 0; a < belowCount; ++a)
-                at(node.block, node.order, w + a, w + b) =
-                    at(lane.previousBlock, lane.previousOrder, static_cast<std::size_t>(previousSlot[node.below[a]]), pb);
-        }
-        return;
-    }
     const double* z = inverse.values.data();
     for (std::size_t t = b0; t < b1; ++t) {
         const std::span<const std::int64_t> rows = inverse.colRows(node.below[t]);
@@ -351,7 +392,6 @@ void gatherBelow(const ResultColumns& inverse, const Lane& lane, const Supernode
             const std::int32_t lr = lane.slotOf[rows[k]];
             if (lr < 0) continue;
             at(node.block, node.order, static_cast<std::size_t>(lr), w + t) = zc[k];
-            at(node.block, node.order, w + t, static_cast<std::size_t>(lr)) = zc[k];
         }
     }
 }
@@ -388,14 +428,17 @@ void endSupernode(Lane& lane, const Supernode& node) {
     std::swap(lane.block, lane.previousBlock);
 }
 
-//   1. Gather Z(T, T), both triangles, from the previous supernode's block or P.
+//   1. Gather Z(T, T)'s lower triangle from P, unless the previous supernode's
+//      block holds Z(T, T) (the previous supernode is this one's parent).
 //   2. The entries of T in every column of the supernode, slab by slab of rows:
-//      they need only Z(T, T) and the entries of T of the later columns.
+//      they need only Z(T, T) and the entries of T of the later columns. Each
+//      slab first completes its rows of Z(T, T): from the previous block, or
+//      above the diagonal from the gathered lower triangle.
 //   3. The entries of s..e and the diagonals, again slab by slab from the bottom.
 void invertSupernode(VectorTarget target, const CompressedColumns& factor, const ResultColumns& inverse, Lane& lane,
                      std::int32_t s, std::int32_t e) {
     const Supernode node = beginSupernode(factor, inverse, lane, s, e, false);
-    gatherBelow(inverse, lane, node, 0, node.order - node.w);
+    if (!node.fromPrevious) gatherBelow(inverse, lane, node, 0, node.order - node.w);
     rowsBelow(target, factor, lane, node, node.w, node.order);
     const std::size_t slab = slabRows(node.order);
     for (std::size_t q1 = node.w; q1 > 0;) {

@@ -85,10 +85,13 @@ void invertColumn(const CompressedColumns& factor, const ResultColumns& inverse,
 // Sets up supernode s..e on `lane`: its runs and, where needed, its slots.
 Supernode beginSupernode(const CompressedColumns& factor, const ResultColumns& inverse, Lane& lane, std::int32_t s,
                          std::int32_t e, bool shared);
-// Z(T, T) for T's local columns w + b0 .. w + b1 − 1, both triangles.
+// Z(T, T)'s lower triangle in T's local columns w + b0 .. w + b1 − 1, from P
+// (when the lane's previous block lacks Z(T, T)).
 void gatherBelow(const ResultColumns& inverse, const Lane& lane, const Supernode& node, std::size_t b0, std::size_t b1);
 // The entries of local rows r0..r1−1 of T (r0 = w or a panel's first row) in
-// every column of the supernode, and their mirrors above the diagonal block.
+// every column of the supernode, and their mirrors above the diagonal block;
+// first their rows of Z(T, T), from the previous block or mirrored from the
+// gathered lower triangle (which needs every gather job of the rows above).
 void rowsBelow(VectorTarget target, const CompressedColumns& factor, Lane& lane, const Supernode& node,
                std::size_t r0, std::size_t r1);
 // The diagonal block's rows q0..q1−1 (whole panels, q1 = w or a panel's

@@ -13,7 +13,8 @@ namespace kelmora::kernel {
 namespace {
 
 // The supernode that all threads share, in jobs taken in this order: the
-// gather of Z(T, T) by chunks of T's columns, the rows of T by chunks of rows,
+// gather of Z(T, T) from P by chunks of T's columns (a job of rows gathers its
+// own rows from the previous block instead), the rows of T by chunks of rows,
 // then the diagonal block's panels from the last. A job waits only for jobs
 // taken before it, which running threads hold, so the waits always end.
 struct SharedNode {
@@ -103,8 +104,8 @@ void activateShared(Run& run, std::int32_t unit) {
     const std::size_t w = sh.node.w;
     const std::size_t belowCount = sh.node.order - w;
     sh.gatherChunk = std::max<std::size_t>(8, (belowCount + 4 * threads - 1) / (4 * threads));
-    sh.gatherJobs = (belowCount + sh.gatherChunk - 1) / sh.gatherChunk;
-    sh.rowChunk = roundUpToPanels(std::max<std::size_t>(1, belowCount / (3 * threads)));
+    sh.gatherJobs = sh.node.fromPrevious ? 0 : (belowCount + sh.gatherChunk - 1) / sh.gatherChunk;
+    sh.rowChunk = roundUpToPanels(std::max<std::size_t>(1, belowCount / (8 * threads)));
     sh.rowJobs = belowCount == 0 ? 0 : (sh.node.order - w / tileRows * tileRows + sh.rowChunk - 1) / sh.rowChunk;
     sh.panels = (w + tileRows - 1) / tileRows;
     for (std::size_t k = 0; k < sh.panels; ++k)
