@@ -144,17 +144,41 @@ template <class Visit>
 
 // Rows of a slab: small enough that the slab's part of every column stays in
 // cache while all the columns that need it read it; whole panels.
-std::size_t slabRows(std::size_t order) { return std::clamp<std::size_t>((16384 / order) / tileRows, 1, 8) * tileRows; }
+constexpr std::size_t maxSlabRows = 8 * tileRows;
+std::size_t slabRows(std::size_t order) {
+    return std::clamp<std::size_t>((16384 / order) / tileRows, 1, maxSlabRows / tileRows) * tileRows;
+}
 
-// Z(T, T) on local rows a..b−1 of T, every column, from the previous block,
-// which holds all of T.
+// Z(T, T) on local rows a..b−1 of T (at most a slab), every column, from the
+// previous block, which holds all of T. The rows go as runs whose slots there
+// follow each other within one panel of both blocks, each run copied as a
+// contiguous stretch of every column.
 void gatherRowsFromPrevious(const Lane& lane, const Supernode& node, std::size_t a, std::size_t b) {
-    const std::int32_t* previousSlot = lane.slotInPrevious;
+    struct Stretch {
+        std::size_t row, source, length;
+    };
+    Stretch stretches[maxSlabRows];
+    std::size_t count = 0;
+    const auto sourceOf = [&](std::size_t r) {
+        return static_cast<std::size_t>(lane.slotInPrevious[node.below[r - node.w]]);
+    };
+    for (std::size_t r = a; r < b;) {
+        const std::size_t source = sourceOf(r);
+        std::size_t length = 1;
+        while (r + length < b && (r + length) % tileRows != 0 && (source + length) % tileRows != 0 &&
+               sourceOf(r + length) == source + length)
+            ++length;
+        stretches[count++] = {r, source, length};
+        r += length;
+    }
     for (std::size_t c = node.w; c < node.order; ++c) {
-        const auto pc = static_cast<std::size_t>(previousSlot[node.below[c - node.w]]);
-        for (std::size_t r = a; r < b; ++r)
-            at(node.block, node.order, r, c) =
-                at(lane.previousBlock, lane.previousOrder, static_cast<std::size_t>(previousSlot[node.below[r - node.w]]), pc);
+        const std::size_t pc = sourceOf(c);
+        for (std::size_t k = 0; k < count; ++k) {
+            const Stretch& run = stretches[k];
+            const double* from = &at(lane.previousBlock, lane.previousOrder, run.source, pc);
+            double* to = &at(node.block, node.order, run.row, c);
+            for (std::size_t i = 0; i < run.length; ++i) to[i] = from[i];
+        }
     }
 }
 
@@ -210,15 +234,25 @@ void copyColumnOut(const ResultColumns& inverse, const Supernode& node, std::siz
     for (std::size_t r = li; r < node.order; ++r) out[r - li] = at(node.block, node.order, r, li);
 }
 
+// Rows q0.. of the diagonal block read, above the diagonal, Z(c, r) for their
+// own rows r and the rows c of the panels above, which those panels compute in
+// their columns r ≥ q0; nothing else of theirs. So the panel waits, once,
+// until every panel above has finished its columns down to q0.
+void waitForPanelsAbove(Lane& lane, const Supernode& node, std::size_t q0, const Wavefront& wavefront) {
+    const auto start = static_cast<std::int32_t>(q0);
+    for (std::size_t k = q0 / tileRows + 1; k * tileRows < node.w; ++k)
+        spinUntil(lane, [&] {
+            return std::atomic_ref<std::int32_t>(wavefront.doneFrom[k]).load(std::memory_order_acquire) <= start;
+        });
+}
+
 [[gnu::always_inline]] inline void diagonalRowsBody(const CompressedColumns& factor, const ResultColumns& inverse,
                                                     Lane& lane, const Supernode& node, std::size_t q0, std::size_t q1,
                                                     const Wavefront* wavefront) {
     std::int32_t* own = wavefront ? &wavefront->doneFrom[q0 / tileRows] : nullptr;
-    std::int32_t* above = wavefront && q1 < node.w ? own + 1 : nullptr;
+    if (wavefront) waitForPanelsAbove(lane, node, q0, *wavefront);
     for (std::size_t li = q1; li-- > 0;) {
         const auto column = static_cast<std::int32_t>(li);
-        if (above)
-            spinUntil(lane, [&] { return std::atomic_ref<std::int32_t>(*above).load(std::memory_order_acquire) <= column; });
         if (li >= q0) {
             diagonalColumn(factor, lane, node, li, q1);
         } else {

@@ -47,7 +47,8 @@ inline constexpr std::size_t tileRows = 16;
 
 // Where the diagonal block's panels stand when several threads share it:
 // doneFrom[k] is the lowest column that panel k has finished (its first row
-// when none). Panel k may compute column li once panel k + 1 has.
+// when none). Panel k may start once every panel above it has finished the
+// columns of panel k's rows.
 struct Wavefront {
     std::int32_t* doneFrom = nullptr;
 };
@@ -97,7 +98,8 @@ void rowsBelow(VectorTarget target, const CompressedColumns& factor, Lane& lane,
 // The diagonal block's rows q0..q1−1 (whole panels, q1 = w or a panel's
 // first row) in every column that has them, then the diagonal and the whole
 // column of Z of each column li in q0..q1−1, written to `inverse`. With a
-// wavefront, each column waits for the panel above and reports its own.
+// wavefront, the panel first waits for the panels above and then reports
+// every column it finishes.
 void diagonalRows(VectorTarget target, const CompressedColumns& factor, const ResultColumns& inverse, Lane& lane,
                   const Supernode& node, std::size_t q0, std::size_t q1, const Wavefront* wavefront);
 // Keeps the block as the lane's previous one and clears the slots.
