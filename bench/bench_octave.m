@@ -1,8 +1,14 @@
-function bench_octave (folder, file)
+function bench_octave (folder, file, threads)
   % The whole call through the Octave module, on the matrices and factors that
   % bench_kelmora exported to FOLDER, against Octave's own chol of the same
   % permuted matrix and against the C++ times measured in the same run. Best of
   % three calls each; memory is the process's peak growth during one call.
+  % bench_octave (FOLDER, '--threads', T): the 3-D matrices' calls on T
+  % threads against chol on one, in a process that has T cores.
+  if (nargin == 3)
+    bench_threads (folder, threads);
+    return
+  end
   if (strcmp (folder, '--peak'))
     L = read_columns (file);
     before = reset_peak_kb ();
@@ -30,6 +36,33 @@ function bench_octave (folder, file)
     printf ('  %-22s %8.3fs %8.3fs %9.3f %8.3fs %9.3f %9.3f %9.1f %8.3fs\n', files{k}, peer, lists, ...
             lists / peer, bitmap, bitmap / peer, lists / times(2), perEntry, times(2));
   end
+end
+
+function bench_threads (folder, threads)
+  files = dir_list (folder);
+  printf ('\n== the whole call through the Octave module on %d threads, chol on one\n', threads);
+  printf ('  %-22s %9s %9s %9s %9s %9s\n', 'matrix', 'chol', '1 thread', '/ chol', sprintf ('%d threads', threads), ...
+          '/ chol');
+  previous = getenv ('KELMORA_NUM_THREADS');
+  for k = 1:numel (files)
+    if (isempty (strfind (files{k}, 'grid3d')))
+      continue
+    end
+    base = fullfile (folder, files{k});
+    L = read_columns ([base '.factor']);
+    lowerA = read_columns ([base '.matrix']);
+    A = lowerA + tril (lowerA, -1)';
+    p = read_permutation ([base '.perm']);
+    Ap = A(p, p);
+    peer = best_time (@() chol (Ap, 'lower'));
+    clear Ap A lowerA;
+    setenv ('KELMORA_NUM_THREADS', '1');
+    one = best_time (@() kelmoraSel (L, 0));
+    setenv ('KELMORA_NUM_THREADS', sprintf ('%d', threads));
+    many = best_time (@() kelmoraSel (L, 0));
+    printf ('  %-22s %8.3fs %8.3fs %9.3f %8.3fs %9.3f\n', files{k}, peer, one, one / peer, many, many / peer);
+  end
+  setenv ('KELMORA_NUM_THREADS', previous);
 end
 
 % The peak memory growth of one call per result entry, in an Octave process of
