@@ -37,8 +37,9 @@ function Z = kelmoraSel(varargin)
 %   Time and memory, measured on one core: for the factor of a 300-by-300
 %   grid Laplacian (n = 90000, nnz(L) = 2.9e6) a call takes about 0.2 s,
 %   against 0.3 s for Octave's chol of the same matrix; for a 40^3 grid
-%   (nnz(L) = 2.1e7) about 8 s, against 2 s. Memory is about 16 bytes per
-%   result entry for the result and up to 10 more while the call runs.
+%   (nnz(L) = 2.1e7) about 6 s, against 2 s; on 8 threads about 2.4 s.
+%   Memory is about 16 bytes per result entry for the result and up to 10
+%   more while the call runs.
 %
 %   Upper factors and LDL': chol(A) returns the upper factor R = L'; pass R'
 %   or use chol(A, 'lower'). For an LDL' factorization A = L1*D*L1' with D > 0

@@ -80,7 +80,9 @@ def _strategy(strategy: Optional[float]) -> Optional[float]:
 
 
 def _threads(threads) -> int:
-    """The thread count as an int; its range is the module's to check."""
+    """The thread count as an int (None: the calling thread alone); its range is the module's to check."""
+    if threads is None:
+        return 1
     if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)):
         raise TypeError(f"threads must be an integer, not {type(threads).__name__}")
     return min(max(int(threads), -2**31), 2**31 - 1)
@@ -99,7 +101,9 @@ def _is_matrix(L) -> bool:
     return not type(L).__name__.endswith("_array")
 
 
-def selected_inverse(L: SparseCsc, pairs=None, *, strategy: Optional[float] = None, threads: int = 1) -> SparseCsc:
+def selected_inverse(
+    L: SparseCsc, pairs=None, *, strategy: Optional[float] = None, threads: Optional[int] = None
+) -> SparseCsc:
     """The lower triangle of inv(L @ L.T) on the closed pattern of L.
 
     Parameters
@@ -121,8 +125,8 @@ def selected_inverse(L: SparseCsc, pairs=None, *, strategy: Optional[float] = No
         > 0: a triangle bitmap of n(n+1)/16 bytes (column lists when it cannot
         be had); <= 0: column lists, whose memory grows with the pattern only.
     threads : int, optional
-        Threads that compute the numbers, this one among them: 1 (the
-        default) runs on the calling thread alone, 0 on one thread per
+        Threads that compute the numbers, this one among them: None (the
+        default) or 1 runs on the calling thread alone, 0 on one thread per
         hardware thread, at most 1024. The result is the same, bit for bit,
         for every count; a small problem runs on the calling thread alone.
 
@@ -243,7 +247,7 @@ def selected_inverse_of_spd(
     output: Literal["pattern", "diag", "pairs"] = "pattern",
     ordering: Literal["amd", "metis", "natural"] = "amd",
     strategy: Optional[float] = None,
-    threads: int = 1,
+    threads: Optional[int] = None,
 ) -> Union[sp.csc_array, np.ndarray]:
     """Entries of inv(A) for a sparse SPD matrix A, in A's own order.
 
@@ -317,7 +321,7 @@ def combination_variances(
     *,
     ordering: Literal["amd", "metis", "natural"] = "amd",
     strategy: Optional[float] = None,
-    threads: int = 1,
+    threads: Optional[int] = None,
 ) -> np.ndarray:
     """diag(B @ inv(A) @ B.T) for a sparse SPD A and a sparse B with n columns.
 

@@ -120,7 +120,7 @@ def test_every_thread_count_gives_the_same_bits():
     A = sp.csc_array(sp.kron(sp.eye(14), grid_laplacian(14, 14)) + sp.kron(grid_laplacian(14, 1), sp.eye(196)))
     pairs = np.random.default_rng(4).integers(0, A.shape[0], size=(20, 2))
     one = kelmorasel.selected_inverse_of_spd(A, pairs)
-    for threads in (2, 4, 0, np.int64(3)):
+    for threads in (2, 4, 0, np.int64(3), 1):
         many = kelmorasel.selected_inverse_of_spd(A, pairs, threads=threads)
         assert np.array_equal(many.indptr, one.indptr) and np.array_equal(many.indices, one.indices)
         assert np.array_equal(many.data.view(np.uint64), one.data.view(np.uint64))

@@ -60,11 +60,16 @@ struct Run {
     Lane& sharedLane() { return ws.lanes[static_cast<std::size_t>(ws.threads)]; }
 };
 
-void pushReady(Run& run, std::int32_t unit) {
-    const KernelSchedule& sc = run.ws.schedule;
-    const auto before = [&](std::int32_t a, std::int32_t b) {
+// The order of the ready heaps: the unit with the heavier path below it on top.
+struct LighterPath {
+    const KernelSchedule& sc;
+    bool operator()(std::int32_t a, std::int32_t b) const {
         return sc.priority[a] < sc.priority[b] || (sc.priority[a] == sc.priority[b] && a < b);
-    };
+    }
+};
+
+void pushReady(Run& run, std::int32_t unit) {
+    const LighterPath before{run.ws.schedule};
     if (run.ws.splitBlock[unit]) {
         run.splitReady[run.splitCount++] = unit;
         std::push_heap(run.splitReady, run.splitReady + run.splitCount, before);
@@ -75,10 +80,7 @@ void pushReady(Run& run, std::int32_t unit) {
 }
 
 std::int32_t popReady(const KernelSchedule& sc, std::int32_t* heap, std::size_t& count) {
-    const auto before = [&](std::int32_t a, std::int32_t b) {
-        return sc.priority[a] < sc.priority[b] || (sc.priority[a] == sc.priority[b] && a < b);
-    };
-    std::pop_heap(heap, heap + count, before);
+    std::pop_heap(heap, heap + count, LighterPath{sc});
     return heap[--count];
 }
 
