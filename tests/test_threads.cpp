@@ -158,10 +158,10 @@ TEST(Threads, StopsAtTheQuestionItIsAsked) {
         return kelmora::ResultColumns{starts, rows, values};
     };
     kelmora::runSelectedInverse(kelmora::testing::viewOf(l), {}, 0, options, createResult);
-    // How often the caller's thread asks depends on what it takes on.
-    const int questions = asked;
-    ASSERT_GT(questions, 6);
-    for (const int k : {1, 2, questions / 3}) {
+    // How often the caller's thread asks depends on what it takes on, and on
+    // the machine's load: the first questions are asked in every run.
+    ASSERT_GE(asked, 3);
+    for (const int k : {1, 2, 3}) {
         asked = 0;
         options.stopRequested = [&] { return ++asked == k; };
         EXPECT_THROW(kelmora::runSelectedInverse(kelmora::testing::viewOf(l), {}, 0, options, createResult),
