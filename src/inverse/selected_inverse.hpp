@@ -95,9 +95,10 @@ KernelWorkspace makeKernelWorkspace(const CompressedColumns& factor, std::span<c
 // closed (for every (r, i) in P and every row g of L's column i,
 // (max(r,g), min(r,g)) is in P). `workspace` comes from makeKernelWorkspace for
 // these two patterns. Every value of `inverse` is overwritten with the matching
-// entry of Z; nothing else is written, nothing is allocated, and nothing is
-// checked: the caller guarantees the requirements. The workspace's threads
-// start and end within the call; only the caller's thread asks stopRequested.
+// entry of Z; nothing else is written, nothing is checked (the caller
+// guarantees the requirements), and nothing is allocated but the threads
+// themselves, which start and end within the call (when some cannot start, the
+// others do the same work). Only the caller's thread asks stopRequested.
 // Throws Interrupted when the workspace's stopRequested says so, leaving Z
 // incomplete.
 void computeSelectedInverse(const CompressedColumns& factor, const ResultColumns& inverse, KernelWorkspace& workspace);
