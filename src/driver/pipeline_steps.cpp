@@ -40,8 +40,9 @@ std::optional<std::int64_t> roundedIndex(double x, std::int64_t n, int base) {
 
 void validateThreads(int threads) {
     if (threads < 0 || threads > maxThreads)
-        refuse("The thread count is " + str(std::int64_t{threads}) + "; expected 0 (one thread per hardware thread) or a count from 1 to " +
-               str(std::int64_t{maxThreads}) + ".");
+        refuse("The thread count is " + str(std::int64_t{threads}) +
+               "; expected 0 (one thread per hardware thread) or a count from 1 to " + str(std::int64_t{maxThreads}) +
+               ".");
 }
 
 int resolveThreads(int threads) {

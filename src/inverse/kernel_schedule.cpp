@@ -73,8 +73,8 @@ KernelSchedule allocateKernelSchedule(std::int64_t n, const HostMemory& memory) 
     return sc;
 }
 
-double unitWork(const CompressedColumns& factor, std::span<const std::int64_t> p, std::span<const std::int32_t> blockFirst,
-                std::int32_t e) {
+double unitWork(const CompressedColumns& factor, std::span<const std::int64_t> p,
+                std::span<const std::int32_t> blockFirst, std::int32_t e) {
     const std::int32_t s = blockFirst[e] >= 0 ? blockFirst[e] : e;
     double work = 0;
     for (std::int32_t i = s; i <= e; ++i)

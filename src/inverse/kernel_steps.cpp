@@ -416,7 +416,8 @@ Supernode beginSupernode(const CompressedColumns& factor, const ResultColumns& i
     return node;
 }
 
-void gatherBelow(const ResultColumns& inverse, const Lane& lane, const Supernode& node, std::size_t b0, std::size_t b1) {
+void gatherBelow(const ResultColumns& inverse, const Lane& lane, const Supernode& node, std::size_t b0,
+                 std::size_t b1) {
     const std::size_t w = node.w;
     const double* z = inverse.values.data();
     for (std::size_t t = b0; t < b1; ++t) {
