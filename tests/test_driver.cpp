@@ -133,6 +133,8 @@ TEST_P(DriverOnRealFactors, StrategiesAgreeBitForBitAndMatchTheDenseInverse) {
         const auto bitmap = callDriver(l, pairs, 1.0);
         const auto lists = callDriver(l, pairs, -3.0);
         expectSameBits(bitmap.z, lists.z);
+        for (const double strategy : {1.0, -3.0})
+            expectSameBits(callDriver(l, pairs, strategy, kelmora::testing::RowWidth::Narrow).z, bitmap.z);
         const OwnedColumns& z = bitmap.z;
         // Every requested position is there, mirrored into the lower triangle.
         const std::int64_t count = static_cast<std::int64_t>(pairs.size() / 2);
@@ -169,22 +171,28 @@ void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
 
 class DriverRefuses : public ::testing::TestWithParam<Refusal> {};
 
+// Each refusal with either strategy, and with the factor's rows as 64-bit or as
+// 32-bit integers.
 TEST_P(DriverRefuses, WithAMessageSayingWhatAndWhere) {
     const Refusal& e = GetParam();
+    const std::vector<std::int32_t> narrow = kelmora::testing::narrowRows(e.factor);
+    const kelmora::CompressedColumns views[] = {kelmora::testing::viewOf(e.factor),
+                                                kelmora::testing::viewOf(e.factor, narrow)};
     for (const std::optional<double> strategy : {std::optional<double>{}, std::optional<double>{0.0}}) {
-        int created = 0;
-        try {
-            kelmora::runSelectedInverse(kelmora::testing::viewOf(e.factor), e.pairs,
-                                        static_cast<std::int64_t>(e.pairs.size() / 2), {strategy},
-                                        [&](std::int64_t, std::int64_t) {
-                                            ++created;
-                                            return kelmora::ResultColumns{};
-                                        });
-            ADD_FAILURE() << "accepted";
-        } catch (const std::invalid_argument& error) {
-            EXPECT_EQ(error.what(), e.message);
+        for (const kelmora::CompressedColumns& factor : views) {
+            int created = 0;
+            try {
+                kelmora::runSelectedInverse(factor, e.pairs, static_cast<std::int64_t>(e.pairs.size() / 2),
+                                            {strategy}, [&](std::int64_t, std::int64_t) {
+                                                ++created;
+                                                return kelmora::ResultColumns{};
+                                            });
+                ADD_FAILURE() << "accepted";
+            } catch (const std::invalid_argument& error) {
+                EXPECT_EQ(error.what(), e.message);
+            }
+            EXPECT_EQ(created, 0);
         }
-        EXPECT_EQ(created, 0);
     }
 }
 

@@ -98,11 +98,16 @@ TEST(Threads, NaNAndInfinitiesCarryTheSameBits) {
             << threads << " threads";
 }
 
-OwnedColumns driverWithThreads(const OwnedColumns& l, const std::vector<double>& pairs, int threads) {
+// The driver on `threads` threads; `narrow`, when given, holds L's rows as 32-bit
+// integers, which the call reads instead.
+OwnedColumns driverWithThreads(const OwnedColumns& l, const std::vector<double>& pairs, int threads,
+                               const std::vector<std::int32_t>* narrow = nullptr) {
     OwnedColumns z;
     kelmora::CallOptions options;
     options.threads = threads;
-    kelmora::runSelectedInverse(kelmora::testing::viewOf(l), pairs, static_cast<std::int64_t>(pairs.size() / 2), options,
+    const kelmora::CompressedColumns factor =
+            narrow ? kelmora::testing::viewOf(l, *narrow) : kelmora::testing::viewOf(l);
+    kelmora::runSelectedInverse(factor, pairs, static_cast<std::int64_t>(pairs.size() / 2), options,
                                 [&](std::int64_t n, std::int64_t m) {
                                     z.n = n;
                                     z.colStarts.assign(n + 1, -1);
@@ -124,6 +129,10 @@ TEST(Threads, TheDriversCountGivesTheSameResult) {
             EXPECT_EQ(many.rowIndices, one.rowIndices);
             EXPECT_EQ(differingBits(many.values, one.values), 0u) << requests << " requests, " << threads << " threads";
         }
+        const std::vector<std::int32_t> narrow = kelmora::testing::narrowRows(l);
+        const OwnedColumns fromNarrowRows = driverWithThreads(l, pairs, 8, &narrow);
+        EXPECT_EQ(fromNarrowRows.rowIndices, one.rowIndices);
+        EXPECT_EQ(differingBits(fromNarrowRows.values, one.values), 0u) << requests << " requests, 32-bit rows";
     }
 }
 

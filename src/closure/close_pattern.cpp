@@ -8,7 +8,7 @@
 namespace kelmora {
 namespace {
 
-std::int32_t rowAt(std::span<const std::int64_t> rows, std::size_t k) { return static_cast<std::int32_t>(rows[k]); }
+std::int32_t rowAt(const RowIndices& rows, std::size_t k) { return static_cast<std::int32_t>(rows[k]); }
 
 // Sorts rows ascending; a list that arrived in order costs one pass.
 void sortRows(std::vector<std::int32_t>& rows) {
@@ -65,10 +65,11 @@ SparsePattern writeClosed(const CompressedColumns& factor, ColumnLists& added, c
     SparsePattern closed = buildSparsePattern(starts, memory);
     std::int32_t* out = closed.rows.data();
     for (std::int32_t c = 0; c < n; ++c) {
-        const auto rows = factor.colRows(c);
         std::vector<std::int32_t>& more = added.rows[c];
-        out = std::merge(rows.begin(), rows.end(), more.begin(), more.end(), out,
-                         [](auto a, auto b) { return a < b; });
+        out = factor.colRows(c).visit([&](auto rows) {
+            return std::merge(rows.begin(), rows.end(), more.begin(), more.end(), out,
+                              [](auto a, auto b) { return a < b; });
+        });
         std::vector<std::int32_t>().swap(more);
     }
     return closed;
@@ -85,7 +86,7 @@ void compactRows(std::vector<std::int32_t>& rows, std::size_t& limit) {
 }
 
 // Removes from the ascending `rows` those that the ascending `factorRows` hold.
-void removeFactorRows(std::vector<std::int32_t>& rows, std::span<const std::int64_t> factorRows) {
+void removeFactorRows(std::vector<std::int32_t>& rows, const RowIndices& factorRows) {
     std::size_t f = 0;
     std::size_t kept = 0;
     for (const std::int32_t r : rows) {

@@ -132,8 +132,8 @@ SparsePattern closeWantedPattern(const CompressedColumns& factor, std::span<cons
 void writeResultPattern(const CompressedColumns& pattern, const ResultColumns& result) {
     std::copy(pattern.colStarts.begin(), pattern.colStarts.end(), result.colStarts.begin());
     const auto m = static_cast<std::size_t>(pattern.colStarts.back());
-    std::copy(pattern.rowIndices.begin(), pattern.rowIndices.begin() + static_cast<std::ptrdiff_t>(m),
-              result.rowIndices.begin());
+    pattern.rowIndices.subspan(0, m).visit(
+        [&](auto rows) { std::copy(rows.begin(), rows.end(), result.rowIndices.begin()); });
 }
 
 void writeResultPattern(const SparsePattern& pattern, const ResultColumns& result) {

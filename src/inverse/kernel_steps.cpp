@@ -324,6 +324,8 @@ void checkStop(Lane& lane) {
     }
 }
 
+namespace {
+
 // A single column of P that holds rows L's column lacks (requested positions
 // and their fill), a whole column of Z at a time. Every entry still receives
 // its terms one by one in ascending order of g, so its sequence of roundings is
@@ -332,11 +334,13 @@ void checkStop(Lane& lane) {
 //      column g of P: one walk down that column serves every row r at once;
 //   2. for each row r, the terms with g > r, whose Z(g, r) stand in column r;
 //   3. the diagonal, from the finished entries below it.
-void invertColumn(const CompressedColumns& factor, const ResultColumns& inverse, Lane& lane, std::int32_t i) {
+// L's rows of column i, fRows, come in their stored width.
+template <class FactorRows>
+void invertColumnBody(const CompressedColumns& factor, const ResultColumns& inverse, Lane& lane, std::int32_t i,
+                      FactorRows fRows) {
     std::int32_t* slotOf = lane.slotOf;
     std::int32_t* factorSlotOf = lane.factorSlotOf;
     double* z = inverse.values.data();
-    const std::span<const std::int64_t> fRows = factor.colRows(i);
     const double* f = factor.values.data() + factor.colStarts[i];
     const double d = f[0];
     const double reciprocal = 1.0 / d;
@@ -384,6 +388,12 @@ void invertColumn(const CompressedColumns& factor, const ResultColumns& inverse,
     for (std::size_t j = 1; j < count; ++j) slotOf[rows[j]] = -1;
     for (std::size_t b = 1; b < m; ++b) factorSlotOf[fRows[b]] = -1;
     chargeWork(lane, static_cast<double>(count) * static_cast<double>(m));
+}
+
+}  // namespace
+
+void invertColumn(const CompressedColumns& factor, const ResultColumns& inverse, Lane& lane, std::int32_t i) {
+    factor.colRows(i).visit([&](auto fRows) { invertColumnBody(factor, inverse, lane, i, fRows); });
 }
 
 // Columns s..e whose rows in P nest, so that column i holds i and the rows of

@@ -147,18 +147,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                     : std::optional<double>{std::numeric_limits<double>::quiet_NaN()};
 
     const kelmora::CompressedColumns factor{n, starts, rows, values};
+    // The third call reads the same rows stored as 32-bit integers.
+    const std::vector<std::int32_t> narrowRows(rows.begin(), rows.end());
+    const kelmora::CompressedColumns narrowFactor{n, starts, narrowRows, values};
     Result bitmap, lists;
     const bool acceptedBitmap = run(factor, pairs, k, 1.0, bitmap);
     const bool acceptedLists = run(factor, pairs, k, 0.0, lists);
     Result chosen;
-    const bool accepted = run(factor, pairs, k, strategy, chosen);
+    const bool accepted = run(narrowFactor, pairs, k, strategy, chosen);
     if (acceptedBitmap != acceptedLists || accepted != acceptedBitmap) std::abort();
     if (!accepted) return 0;
 
     // Both strategies give the same result, bit for bit.
     if (bitmap.colStarts != lists.colStarts || bitmap.rowIndices != lists.rowIndices ||
         std::memcmp(bitmap.values.data(), lists.values.data(), bitmap.values.size() * sizeof(double)) != 0 ||
-        chosen.rowIndices != bitmap.rowIndices)
+        chosen.rowIndices != bitmap.rowIndices ||
+        std::memcmp(chosen.values.data(), bitmap.values.data(), bitmap.values.size() * sizeof(double)) != 0)
         std::abort();
     // Well formed, and exactly the closed pattern.
     const std::vector<char> closed = closureOf(factor, pairs, k);

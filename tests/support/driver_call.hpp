@@ -16,11 +16,15 @@ struct DriverResult {
     int createCalls = 0;
 };
 
-// Pairs as MATLAB passes them: k×2, column-major, 1-based.
+enum class RowWidth { Wide, Narrow };
+
+// Pairs as MATLAB passes them: k×2, column-major, 1-based. The factor's rows are
+// read as 64-bit integers, or as a 32-bit copy.
 inline DriverResult callDriver(const OwnedColumns& factor, const std::vector<double>& pairs,
-                               std::optional<double> strategy = std::nullopt) {
+                               std::optional<double> strategy = std::nullopt, RowWidth width = RowWidth::Wide) {
     DriverResult out;
-    runSelectedInverse(viewOf(factor), pairs, static_cast<std::int64_t>(pairs.size() / 2), CallOptions{strategy},
+    const std::vector<std::int32_t> narrow = width == RowWidth::Narrow ? narrowRows(factor) : std::vector<std::int32_t>{};
+    runSelectedInverse(width == RowWidth::Narrow ? viewOf(factor, narrow) : viewOf(factor), pairs, static_cast<std::int64_t>(pairs.size() / 2), CallOptions{strategy},
                        [&out](std::int64_t n, std::int64_t m) {
                            ++out.createCalls;
                            out.z.n = n;

@@ -14,6 +14,16 @@ inline CompressedColumns viewOf(const OwnedColumns& a) {
     return CompressedColumns{a.n, a.colStarts, a.rowIndices, a.values};
 }
 
+// The rows as 32-bit integers, as SciPy stores them while they fit.
+inline std::vector<std::int32_t> narrowRows(const OwnedColumns& a) {
+    return std::vector<std::int32_t>(a.rowIndices.begin(), a.rowIndices.end());
+}
+
+// `a` with its rows read from `rows`, their 32-bit copy.
+inline CompressedColumns viewOf(const OwnedColumns& a, const std::vector<std::int32_t>& rows) {
+    return CompressedColumns{a.n, a.colStarts, rows, a.values};
+}
+
 // The baseline and, where this processor has a better one, that one too.
 inline std::vector<VectorTarget> vectorTargets() {
     std::vector<VectorTarget> targets{VectorTarget::Baseline};
