@@ -49,8 +49,10 @@ def _factor_arrays(L) -> tuple[int, np.ndarray, np.ndarray, np.ndarray]:
     rows, cols = L.shape
     if rows != cols:
         raise ValueError(f"L must be square, not {rows}-by-{cols}.")
+    # Values and rows are read in place, in either index width; only the n + 1
+    # column starts are widened.
     data = np.ascontiguousarray(L.data)
-    indices = np.ascontiguousarray(L.indices, dtype=np.int64)
+    indices = np.ascontiguousarray(L.indices)
     indptr = np.ascontiguousarray(L.indptr, dtype=np.int64)
     return rows, indptr, indices, data
 
@@ -111,7 +113,8 @@ def selected_inverse(
     L : scipy.sparse.csc_array or csc_matrix, float64, n-by-n
         The sparse lower Cholesky factor of A = L @ L.T: lower triangular,
         every column storing its diagonal first and its rows ascending, with
-        int32 or int64 indices. Its values are read in place, never copied.
+        int32 or int64 indices. Its values and row indices are read in
+        place, never copied.
         A factor with a zero on its diagonal is accepted and gives IEEE
         infinities and NaN. Never pass the unit-lower factor of an LDL.T
         factorization: it cannot be told from a Cholesky factor, and the

@@ -5,6 +5,7 @@ import gc
 import resource
 import struct
 import sys
+import tracemalloc
 from pathlib import Path
 
 import numpy as np
@@ -140,6 +141,18 @@ def test_factor_is_read_in_place_and_result_type_follows_it():
     L64 = L.copy()
     L64.indices, L64.indptr = L.indices.astype(np.int64), L.indptr.astype(np.int64)
     assert np.array_equal(kelmorasel.selected_inverse(L64).data.view(np.uint64), Z.data.view(np.uint64))
+    # Neither width of index is copied: NumPy allocates nothing near the size
+    # of L's indices (the core's own arrays are not NumPy's). A band of 40
+    # diagonals makes the indices much larger than the widened column starts.
+    band = [np.full(2000 - k, 10.0 if k == 0 else 0.1) for k in range(40)]
+    big = sp.csc_array(sp.diags(band, [-k for k in range(40)], format="csc"))
+    for indices in (np.int32, np.int64):
+        big.indices, big.indptr = big.indices.astype(indices), big.indptr.astype(indices)
+        tracemalloc.start()
+        kelmorasel.selected_inverse(big)
+        peak = tracemalloc.get_traced_memory()[1]
+        tracemalloc.stop()
+        assert peak < big.indices.nbytes // 4, (indices, peak)
     # A strided value array is read through a contiguous copy.
     strided = L.copy()
     strided.data = np.repeat(L.data, 2)[::2]

@@ -111,12 +111,13 @@ std::shared_ptr<CopiedFactor> copySupernodal(const cholmod_factor& f) {
 
 }  // namespace
 
-Factor choleskyFactor(const kelmora::CompressedColumns& lowerA, const std::string& ordering,
+Factor choleskyFactor(std::int64_t n, std::span<const std::int64_t> colStarts, std::span<const std::int64_t> rows,
+                      std::span<const double> values, const std::string& ordering,
                       std::span<const std::int64_t> given) {
     auto session = std::make_shared<Session>();
     cholmod_common* cm = &session->common;
     session->order(ordering, !given.empty());
-    cholmod_sparse a = lowerView(lowerA.n, lowerA.colStarts, lowerA.rowIndices, lowerA.values.data());
+    cholmod_sparse a = lowerView(n, colStarts, rows, values.data());
     cholmod_factor* f = given.empty() ? cholmod_l_analyze(&a, cm)
                                       : cholmod_l_analyze_p(&a, const_cast<std::int64_t*>(given.data()), nullptr, 0, cm);
     if (!f) {
@@ -136,9 +137,9 @@ Factor choleskyFactor(const kelmora::CompressedColumns& lowerA, const std::strin
         throw std::runtime_error("CHOLMOD could not factorize A");
     }
     Factor out;
-    out.n = lowerA.n;
+    out.n = n;
     const auto* perm = static_cast<const std::int64_t*>(f->Perm);
-    out.permutation.assign(perm, perm + lowerA.n);
+    out.permutation.assign(perm, perm + n);
     if (f->is_super && f->is_ll) {
         std::shared_ptr<CopiedFactor> copy;
         try {
@@ -161,7 +162,7 @@ Factor choleskyFactor(const kelmora::CompressedColumns& lowerA, const std::strin
         throw std::runtime_error("CHOLMOD could not convert the factor");
     }
     if (!session->factor->sorted && !cholmod_l_sort(session->factor, cm)) session->check("sort the factor");
-    const auto count = static_cast<std::size_t>(lowerA.n);
+    const auto count = static_cast<std::size_t>(n);
     const auto* p = static_cast<std::int64_t*>(session->factor->p);
     const auto nnz = static_cast<std::size_t>(p[count]);
     out.colStarts = {static_cast<std::int64_t*>(session->factor->p), count + 1};

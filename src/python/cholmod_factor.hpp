@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "pattern/compressed_columns.hpp"
 
 namespace kelmorapy {
 
@@ -28,11 +27,12 @@ struct Factor {
     std::shared_ptr<void> owner;
 };
 
-// `lowerA` holds A's lower triangle (its values are read). `ordering` is "amd",
-// "metis" or "natural", unless `given` holds a permutation. Throws
-// NotPositiveDefinite, std::bad_alloc, or std::runtime_error when CHOLMOD fails
-// otherwise.
-Factor choleskyFactor(const kelmora::CompressedColumns& lowerA, const std::string& ordering,
+// `colStarts`, `rows` and `values` hold A's lower triangle in compressed
+// columns. `ordering` is "amd", "metis" or "natural", unless `given` holds a
+// permutation. Throws NotPositiveDefinite, std::bad_alloc, or
+// std::runtime_error when CHOLMOD fails otherwise.
+Factor choleskyFactor(std::int64_t n, std::span<const std::int64_t> colStarts, std::span<const std::int64_t> rows,
+                      std::span<const double> values, const std::string& ordering,
                       std::span<const std::int64_t> given);
 
 // The fill-reducing ordering alone, of the symmetric pattern whose lower

@@ -25,6 +25,7 @@ namespace py = pybind11;
 namespace {
 
 using Index = py::array_t<std::int64_t, py::array::c_style>;
+using NarrowIndex = py::array_t<std::int32_t, py::array::c_style>;
 using Values = py::array_t<double, py::array::c_style>;
 
 template <class T>
@@ -60,7 +61,10 @@ py::array_t<T> hostArray(std::int64_t count) {
                           holder->data(), release);
 }
 
-kelmora::CompressedColumns viewOf(std::int64_t n, const Index& indptr, const Index& indices, const Values& data) {
+// L's rows are read in place in either width; its n + 1 column starts come as
+// 64-bit integers.
+template <class Rows>
+kelmora::CompressedColumns viewOf(std::int64_t n, const Index& indptr, const Rows& indices, const Values& data) {
     return {n, spanOf(indptr), spanOf(indices), spanOf(data)};
 }
 
@@ -74,7 +78,8 @@ kelmora::CallOptions optionsOf(std::optional<double> strategy, int threads) {
 
 // Z on the closed pattern as (indptr, indices, data), for L in compressed
 // columns and pairs as 2k values, the rows first, then the columns.
-py::tuple selectedInverse(std::int64_t n, const Index& indptr, const Index& indices, const Values& data,
+template <class Rows>
+py::tuple selectedInverse(std::int64_t n, const Index& indptr, const Rows& indices, const Values& data,
                           const Values& pairs, std::optional<double> strategy, int threads) {
     Index resultStarts, resultRows;
     Values resultValues;
@@ -96,7 +101,8 @@ py::tuple selectedInverse(std::int64_t n, const Index& indptr, const Index& indi
     return py::make_tuple(resultStarts, resultRows, resultValues);
 }
 
-py::tuple cost(std::int64_t n, const Index& indptr, const Index& indices, const Values& data, const Values& pairs,
+template <class Rows>
+py::tuple cost(std::int64_t n, const Index& indptr, const Rows& indices, const Values& data, const Values& pairs,
                std::optional<double> strategy) {
     kelmora::SelectedInverseCost c;
     {
@@ -115,7 +121,7 @@ py::tuple cholesky(std::int64_t n, const Index& indptr, const Index& indices, co
     kelmorapy::Factor factor;
     {
         py::gil_scoped_release released;
-        factor = kelmorapy::choleskyFactor(viewOf(n, indptr, indices, data), ordering,
+        factor = kelmorapy::choleskyFactor(n, spanOf(indptr), spanOf(indices), spanOf(data), ordering,
                                            given ? spanOf(*given) : std::span<const std::int64_t>{});
     }
     return py::make_tuple(sharedArray(factor.colStarts, factor.owner), sharedArray(factor.rows, factor.owner),
@@ -136,10 +142,15 @@ Index fillReducingOrdering(std::int64_t n, const Index& indptr, const Index& ind
 
 PYBIND11_MODULE(_core, m) {
     m.doc() = "kelmoraSel's C++ core for Python; use the kelmorasel package, which checks its arguments.";
-    m.def("selected_inverse", &selectedInverse, py::arg("n"), py::arg("indptr"), py::arg("indices"),
-          py::arg("data"), py::arg("pairs"), py::arg("strategy"), py::arg("threads"));
-    m.def("cost", &cost, py::arg("n"), py::arg("indptr"), py::arg("indices"), py::arg("data"), py::arg("pairs"),
-          py::arg("strategy"));
+    // One overload for each width of L's rows; neither converts its arrays.
+    m.def("selected_inverse", &selectedInverse<Index>, py::arg("n"), py::arg("indptr"),
+          py::arg("indices").noconvert(), py::arg("data"), py::arg("pairs"), py::arg("strategy"), py::arg("threads"));
+    m.def("selected_inverse", &selectedInverse<NarrowIndex>, py::arg("n"), py::arg("indptr"),
+          py::arg("indices").noconvert(), py::arg("data"), py::arg("pairs"), py::arg("strategy"), py::arg("threads"));
+    m.def("cost", &cost<Index>, py::arg("n"), py::arg("indptr"), py::arg("indices").noconvert(), py::arg("data"),
+          py::arg("pairs"), py::arg("strategy"));
+    m.def("cost", &cost<NarrowIndex>, py::arg("n"), py::arg("indptr"), py::arg("indices").noconvert(),
+          py::arg("data"), py::arg("pairs"), py::arg("strategy"));
     m.def("cholesky", &cholesky, py::arg("n"), py::arg("indptr"), py::arg("indices"), py::arg("data"),
           py::arg("ordering"), py::arg("given"));
     m.def("fill_reducing_ordering", &fillReducingOrdering, py::arg("n"), py::arg("indptr"), py::arg("indices"),
