@@ -152,7 +152,7 @@ void writeColumns(const std::string& file, const OwnedColumns& a) {
 // The factor, the matrix (lower triangle) with the ordering, and the C++ times,
 // for bench_octave.m to time the module and Octave's chol on the same matrix.
 struct ExportedTimes {
-    double kernel = 0, call = 0, analysis = 0, supernodal = 0, peakPerEntry = -1;
+    double kernel = 0, call = 0, analysis = 0, supernodal = 0, peakPerEntry = -1, fresh = 0;
 };
 
 void exportMatrix(const std::string& dir, const Matrix& mx, const OwnedColumns& a, const OwnedColumns& l,
@@ -163,9 +163,10 @@ void exportMatrix(const std::string& dir, const Matrix& mx, const OwnedColumns& 
     std::ofstream perm(base + ".perm", std::ios::binary);
     writeArray(perm, permutation);
     // kernel, whole call (column lists), CHOLMOD supernodal analysis and
-    // numeric factorization, peak bytes per result entry of a whole call.
+    // numeric factorization, peak bytes per result entry of a whole call,
+    // CHOLMOD's analysis and factorization from nothing.
     std::ofstream(base + ".times") << t.kernel << " " << t.call << " " << t.analysis << " " << t.supernodal << " "
-                                   << t.peakPerEntry << "\n";
+                                   << t.peakPerEntry << " " << t.fresh << "\n";
 }
 
 // The kernel on a pattern held as a result's arrays, as the driver runs it.
@@ -229,6 +230,7 @@ void benchMatrix(const char* self, const Matrix& mx, bool quick, const std::stri
     std::printf("  ratios against the kernel unless said otherwise\n");
     row("CHOLMOD simplicial numeric factorization", simplicial.factorSeconds, kernelSeconds);
     row("CHOLMOD supernodal numeric factorization", supernodal.factorSeconds, kernelSeconds);
+    row("CHOLMOD supernodal analysis and factorization, from nothing", supernodal.freshSeconds, kernelSeconds);
     row("kernel (computeSelectedInverse)", kernelSeconds, kernelSeconds);
     if (quick) {
         OwnedColumns z = l;
@@ -261,7 +263,8 @@ void benchMatrix(const char* self, const Matrix& mx, bool quick, const std::stri
     }
     if (!exportDir.empty())
         exportMatrix(exportDir, mx, a, l, permutation,
-                     {kernelSeconds, wholeLists, supernodal.analyzeSeconds, supernodal.factorSeconds, peakLists});
+                     {kernelSeconds, wholeLists, supernodal.analyzeSeconds, supernodal.factorSeconds, peakLists,
+                      supernodal.freshSeconds});
 }
 
 }  // namespace

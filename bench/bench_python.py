@@ -1,9 +1,10 @@
 """The Python package on the matrices and factors that bench_kelmora exported,
 against the C++ times measured on the same ones in the same run: the whole
 selected_inverse(L) against the C++ driver's call, selected_inverse_of_spd(A,
-output="diag") against CHOLMOD's analysis and factorization plus that call, and
-the peak memory of a call per result entry against the C++ driver's. One
-thread; best of three.
+output="diag") against CHOLMOD's analysis and factorization (from nothing, as a
+caller factors A once) plus that call, and the peak memory of a call per result
+entry, with L's indices as CHOLMOD makes them (int64) and as SciPy keeps them
+(int32), against the C++ driver's. One thread; best of three.
 
     python bench_python.py FOLDER
 """
@@ -57,23 +58,30 @@ def peak_bytes_per_entry(f):
 
 def main(folder):
     print("\n== the Python package (kelmorasel), one thread")
-    print(f"  {'matrix':<22} {'Python':>9} {'C++ call':>9} {'ratio':>7} {'spd diag':>9} {'peer':>9} {'ratio':>7}"
-          f" {'B/entry':>8} {'C++':>6}")
+    print(f"  {'matrix':<22} {'Python':>9} {'C++ call':>9} {'ratio':>7} {'int32':>7} {'spd diag':>9} {'peer':>9}"
+          f" {'ratio':>7} {'B/entry':>8} {'int32':>6} {'C++':>6}")
     for factor_file in sorted(Path(folder).glob("*.factor")):
         name = factor_file.stem
-        kernel, call, analysis, supernodal, peak = map(float, (factor_file.with_suffix(".times")).read_text().split())
+        kernel, call, analysis, supernodal, peak, fresh = map(
+            float, (factor_file.with_suffix(".times")).read_text().split())
         L = read_columns(factor_file)
+        L32 = L.copy()
+        L32.indices, L32.indptr = L.indices.astype(np.int32), L.indptr.astype(np.int32)
         lower = read_columns(factor_file.with_suffix(".matrix"))
         A = sp.csc_array(lower + sp.tril(lower, k=-1).T)
         ordering = "metis" if name.endswith("METIS") else "amd"
         python = best(lambda: kelmorasel.selected_inverse(L, strategy=0))
+        narrow = best(lambda: kelmorasel.selected_inverse(L32, strategy=0))
         spd = best(lambda: kelmorasel.selected_inverse_of_spd(A, output="diag", ordering=ordering, strategy=0))
-        peer = analysis + supernodal + call
+        peer = fresh + call
         per_entry = peak_bytes_per_entry(lambda: kelmorasel.selected_inverse(L, strategy=0))
-        print(f"  {name:<22} {python:8.3f}s {call:8.3f}s {python / call:7.3f} {spd:8.3f}s {peer:8.3f}s"
-              f" {spd / peer:7.3f} {per_entry:8.1f} {peak:6.1f}")
-    print("  peer of selected_inverse_of_spd: CHOLMOD's analysis and supernodal factorization of A and the C++")
-    print("  driver's call on its factor, measured by bench_kelmora in the same run")
+        per_entry_narrow = peak_bytes_per_entry(lambda: kelmorasel.selected_inverse(L32, strategy=0))
+        print(f"  {name:<22} {python:8.3f}s {call:8.3f}s {python / call:7.3f} {narrow / call:7.3f} {spd:8.3f}s"
+              f" {peer:8.3f}s {spd / peer:7.3f} {per_entry:8.1f} {per_entry_narrow:6.1f} {peak:6.1f}")
+    print("  ratio: selected_inverse(L) / the C++ driver's call on L; int32: the same with L's indices as int32")
+    print("  peer of selected_inverse_of_spd: CHOLMOD's supernodal analysis and factorization of A from nothing and")
+    print("  the C++ driver's call on its factor, measured by bench_kelmora in the same run")
+    print("  B/entry: peak memory growth of selected_inverse(L) per result entry (int64, int32 indices; C++ driver)")
 
 
 if __name__ == "__main__":

@@ -3,8 +3,9 @@
 #include <cholmod.h>
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -197,7 +198,16 @@ FactorTimes timeFactorization(const OwnedColumns& lowerA, Ordering ordering, boo
     const double flops = cm.common.fl;
     cholmod_l_free_factor(&f, &cm.common);
     std::sort(runs.begin(), runs.end());
-    return FactorTimes{analysis, runs[runs.size() / 2], flops};
+    double fresh = std::numeric_limits<double>::infinity();
+    for (int k = 0; k < repeats; ++k) {
+        const auto start = std::chrono::steady_clock::now();
+        cholmod_factor* g = cholmod_l_analyze(&a, &cm.common);
+        if (!g) throw std::runtime_error("CHOLMOD analysis failed");
+        cholmod_l_factorize(&a, g, &cm.common);
+        fresh = std::min(fresh, seconds(start));
+        cholmod_l_free_factor(&g, &cm.common);
+    }
+    return FactorTimes{analysis, runs[runs.size() / 2], flops, fresh};
 }
 
 std::string orderingName(Ordering ordering) {

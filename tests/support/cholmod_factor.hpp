@@ -27,8 +27,11 @@ OwnedColumns mixedSupernodeMatrix();
 
 struct FactorTimes {
     double analyzeSeconds = 0;
-    double factorSeconds = 0;  // numeric factorization only
+    double factorSeconds = 0;  // numeric factorization only, into the analysis's factor
     double flops = 0;          // CHOLMOD's flop count of the factorization
+    // Analysis and factorization from nothing, as a caller who factors A once
+    // pays them (the factor's memory is new each time).
+    double freshSeconds = 0;
 };
 
 // A matrix of a test table: its name in the test's output, the matrix (lower
@@ -45,7 +48,8 @@ inline void PrintTo(const NamedMatrix& m, std::ostream* os) { *os << m.name; }
 OwnedColumns choleskyFactor(const OwnedColumns& lowerA, Ordering ordering = Ordering::Amd,
                             FactorTimes* times = nullptr, std::vector<std::int64_t>* permutation = nullptr);
 // Analysis time and numeric factorization time (the median of `repeats` runs) of
-// the same matrix, simplicial or supernodal, with the ordering given.
+// the same matrix, simplicial or supernodal, with the ordering given; and the
+// best of `repeats` analyses each followed by its factorization.
 FactorTimes timeFactorization(const OwnedColumns& lowerA, Ordering ordering, bool supernodal,
                               int repeats);
 
