@@ -230,7 +230,7 @@ void benchMatrix(const char* self, const Matrix& mx, bool quick, const std::stri
     std::printf("  ratios against the kernel unless said otherwise\n");
     row("CHOLMOD simplicial numeric factorization", simplicial.factorSeconds, kernelSeconds);
     row("CHOLMOD supernodal numeric factorization", supernodal.factorSeconds, kernelSeconds);
-    row("CHOLMOD supernodal analysis and factorization, from nothing", supernodal.freshSeconds, kernelSeconds);
+    row("CHOLMOD analysis and supernodal factorization, anew", supernodal.freshSeconds, kernelSeconds);
     row("kernel (computeSelectedInverse)", kernelSeconds, kernelSeconds);
     if (quick) {
         OwnedColumns z = l;

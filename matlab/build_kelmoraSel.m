@@ -23,7 +23,7 @@ units = {fullfile('gateway', 'kelmora_gateway.cpp'), ...
          fullfile('driver', 'pipeline_steps.cpp'), ...
          fullfile('driver', 'run_selected_inverse.cpp')};
 sources = cellfun(@(u) fullfile(src, u), units, 'UniformOutput', false);
-flags = '-std=c++20 -O2 -ffp-contract=off -fno-fast-math -fPIC -pthread';
+flags = '-std=c++20 -O3 -ffp-contract=off -fno-fast-math -fPIC -pthread';
 target = fullfile(outdir, 'kelmoraSel');
 
 if exist('OCTAVE_VERSION', 'builtin')
