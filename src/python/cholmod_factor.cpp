@@ -91,20 +91,34 @@ void visitSupernodal(const cholmod_factor& f, Visit&& visit) {
     }
 }
 
+// The entries the supernodes store on and below their diagonals: room for the
+// factor, which leaves out only the zeros among them.
+std::int64_t storedLowerEntries(const cholmod_factor& f) {
+    const auto* super = static_cast<const std::int64_t*>(f.super);
+    const auto* pi = static_cast<const std::int64_t*>(f.pi);
+    std::int64_t count = 0;
+    for (std::size_t k = 0; k < f.nsuper; ++k) {
+        const std::int64_t height = pi[k + 1] - pi[k];
+        const std::int64_t width = super[k + 1] - super[k];
+        count += width * height - width * (width - 1) / 2;
+    }
+    return count;
+}
+
+// One pass over the values: the columns come in ascending order, so each
+// column's start is known when it is reached.
 std::shared_ptr<CopiedFactor> copySupernodal(const cholmod_factor& f) {
     const auto n = static_cast<std::int64_t>(f.n);
+    const std::int64_t room = storedLowerEntries(f);
     auto copy = std::make_shared<CopiedFactor>();
     copy->colStarts = kelmora::allocateArray<std::int64_t>(n + 1, std::int64_t{0}, kelmora::systemMemory());
-    visitSupernodal(f, [&](std::int64_t j, std::int64_t, double) { ++copy->colStarts[static_cast<std::size_t>(j + 1)]; });
-    for (std::int64_t j = 0; j < n; ++j)
-        copy->colStarts[static_cast<std::size_t>(j + 1)] += copy->colStarts[static_cast<std::size_t>(j)];
-    const std::int64_t nnz = copy->colStarts[static_cast<std::size_t>(n)];
-    copy->rows = kelmora::allocateArray<std::int64_t>(nnz, kelmora::systemMemory());
-    copy->values = kelmora::allocateArray<double>(nnz, kelmora::systemMemory());
-    std::size_t out = 0;
-    visitSupernodal(f, [&](std::int64_t, std::int64_t row, double value) {
-        copy->rows[out] = row;
-        copy->values[out++] = value;
+    copy->rows = kelmora::allocateArray<std::int64_t>(room, kelmora::systemMemory());
+    copy->values = kelmora::allocateArray<double>(room, kelmora::systemMemory());
+    std::int64_t out = 0;
+    visitSupernodal(f, [&](std::int64_t j, std::int64_t row, double value) {
+        copy->colStarts[static_cast<std::size_t>(j + 1)] = out + 1;
+        copy->rows[static_cast<std::size_t>(out)] = row;
+        copy->values[static_cast<std::size_t>(out++)] = value;
     });
     return copy;
 }
@@ -149,9 +163,10 @@ Factor choleskyFactor(std::int64_t n, std::span<const std::int64_t> colStarts, s
             throw;
         }
         cholmod_l_free_factor(&f, cm);
+        const auto nnz = static_cast<std::size_t>(copy->colStarts[static_cast<std::size_t>(n)]);
         out.colStarts = copy->colStarts;
-        out.rows = copy->rows;
-        out.values = copy->values;
+        out.rows = std::span<std::int64_t>(copy->rows).first(nnz);
+        out.values = std::span<double>(copy->values).first(nnz);
         out.owner = copy;
         return out;
     }
