@@ -12,7 +12,6 @@ namespace kelmora::kernel {
 // the workspace's arrays. Every slot is −1 between units of work.
 struct Lane {
     std::int32_t* slotOf = nullptr;        // row → slot in the current column or block
-    std::int32_t* factorSlotOf = nullptr;  // row → slot in L's current column
     double* block = nullptr;
     double* previousBlock = nullptr;
     std::int32_t* slotInPrevious = nullptr;  // row → local row of the previous block, −1 if not there

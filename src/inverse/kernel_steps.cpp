@@ -326,20 +326,34 @@ void checkStop(Lane& lane) {
 
 namespace {
 
+// The first k' ≥ k with rows[k'] ≥ g, by steps that double from k and then a
+// binary search: a column of P may hold far more rows than the ones sought,
+// which come in ascending order.
+std::size_t seekRow(std::span<const std::int64_t> rows, std::size_t k, std::int64_t g) {
+    std::size_t step = 1;
+    while (k + step < rows.size() && rows[k + step] < g) {
+        k += step;
+        step *= 2;
+    }
+    const auto first = rows.begin() + static_cast<std::ptrdiff_t>(k);
+    const auto last = rows.begin() + static_cast<std::ptrdiff_t>(std::min(k + step, rows.size()));
+    return static_cast<std::size_t>(std::lower_bound(first, last, g) - rows.begin());
+}
+
 // A single column of P that holds rows L's column lacks (requested positions
 // and their fill), a whole column of Z at a time. Every entry still receives
 // its terms one by one in ascending order of g, so its sequence of roundings is
 // the recursion's own:
 //   1. for each g of S(i) ascending, the terms with g ≤ r, whose Z(r, g) stand in
 //      column g of P: one walk down that column serves every row r at once;
-//   2. for each row r, the terms with g > r, whose Z(g, r) stand in column r;
+//   2. for each row r, the terms with g > r, whose Z(g, r) stand in column r,
+//      each sought there from the one before (the column may be far longer);
 //   3. the diagonal, from the finished entries below it.
 // L's rows of column i, fRows, come in their stored width.
 template <class FactorRows>
 void invertColumnBody(const CompressedColumns& factor, const ResultColumns& inverse, Lane& lane, std::int32_t i,
                       FactorRows fRows) {
     std::int32_t* slotOf = lane.slotOf;
-    std::int32_t* factorSlotOf = lane.factorSlotOf;
     double* z = inverse.values.data();
     const double* f = factor.values.data() + factor.colStarts[i];
     const double d = f[0];
@@ -353,7 +367,6 @@ void invertColumnBody(const CompressedColumns& factor, const ResultColumns& inve
         slotOf[rows[j]] = static_cast<std::int32_t>(j);
         out[j] = 0.0;
     }
-    for (std::size_t b = 1; b < m; ++b) factorSlotOf[fRows[b]] = static_cast<std::int32_t>(b);
 
     for (std::size_t b = 1; b < m; ++b) {
         const std::int64_t g = fRows[b];
@@ -366,13 +379,17 @@ void invertColumnBody(const CompressedColumns& factor, const ResultColumns& inve
             out[j] = out[j] - t;
         }
     }
+    std::size_t firstAbove = 1;  // L's first slot below rows[j]
     for (std::size_t j = 1; j < count; ++j) {
-        const std::span<const std::int64_t> rRows = inverse.colRows(rows[j]);
-        const double* zr = z + inverse.colStarts[rows[j]];
+        const std::int64_t r = rows[j];
+        while (firstAbove < m && fRows[firstAbove] <= r) ++firstAbove;
+        const std::span<const std::int64_t> rRows = inverse.colRows(r);
+        const double* zr = z + inverse.colStarts[r];
         double c = out[j];
-        for (std::size_t k = 1; k < rRows.size(); ++k) {
-            const std::int32_t b = factorSlotOf[rRows[k]];
-            if (b < 0) continue;
+        std::size_t k = 1;
+        for (std::size_t b = firstAbove; b < m && k < rRows.size(); ++b) {
+            k = seekRow(rRows, k, fRows[b]);
+            if (k == rRows.size() || rRows[k] != fRows[b]) continue;
             const double t = (zr[k] * f[b]) * reciprocal;
             c = c - t;
         }
@@ -386,7 +403,6 @@ void invertColumnBody(const CompressedColumns& factor, const ResultColumns& inve
     out[0] = c;
 
     for (std::size_t j = 1; j < count; ++j) slotOf[rows[j]] = -1;
-    for (std::size_t b = 1; b < m; ++b) factorSlotOf[fRows[b]] = -1;
     chargeWork(lane, static_cast<double>(count) * static_cast<double>(m));
 }
 

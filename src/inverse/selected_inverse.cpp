@@ -103,7 +103,7 @@ struct LaneOffsets {
 };
 
 void advance(LaneOffsets& at, std::int64_t n, const BlockSizes& sizes) {
-    at.slots += 3 * n;
+    at.slots += 2 * n;
     at.blocks = checkedMulAdd(2, sizes.blockSize(), at.blocks);
     at.previousRows += sizes.order;
     at.runStarts += sizes.width + 1;
@@ -113,8 +113,7 @@ void advance(LaneOffsets& at, std::int64_t n, const BlockSizes& sizes) {
 kernel::Lane laneAt(KernelWorkspace& ws, std::int64_t n, const LaneOffsets& at, const BlockSizes& sizes) {
     kernel::Lane lane;
     lane.slotOf = ws.slots.data() + at.slots;
-    lane.factorSlotOf = lane.slotOf + n;
-    lane.slotInPrevious = lane.slotOf + 2 * n;
+    lane.slotInPrevious = lane.slotOf + n;
     lane.block = ws.blocks.data() + at.blocks;
     lane.previousBlock = lane.block + sizes.blockSize();
     lane.previousRows = ws.previousRows.data() + at.previousRows;

@@ -64,7 +64,7 @@ struct KernelWorkspace {
     // block's lower triangle; a thread's own blocks are of order soloOrder at
     // most.
     OwnedArray<kernel::Lane> lanes;
-    OwnedArray<std::int32_t> slots;         // every lane's slotOf, factorSlotOf and slotInPrevious
+    OwnedArray<std::int32_t> slots;         // every lane's slotOf and slotInPrevious
     OwnedArray<double> blocks;              // every lane's two blocks
     OwnedArray<std::int32_t> previousRows;  // every lane's
     OwnedArray<std::int64_t> runStarts;     // every lane's runs
