@@ -17,6 +17,12 @@ struct Lane {
     std::int32_t* slotInPrevious = nullptr;  // row → local row of the previous block, −1 if not there
     std::int32_t* previousRows = nullptr;
     std::size_t previousOrder = 0;
+    // Per local row of the block and of the previous one: whether Z holds the
+    // whole column there (a block may hold Z(T, T) only in L's rows' columns).
+    std::uint8_t* wholeColumn = nullptr;
+    std::uint8_t* previousWhole = nullptr;
+    // The local rows of T that are L's rows in some column of the supernode.
+    std::int32_t* readSlots = nullptr;
     std::int64_t* runStart = nullptr;
     std::int32_t* runSlot = nullptr;
     std::int32_t* runLength = nullptr;

@@ -171,7 +171,7 @@ void gatherRowsFromPrevious(const Lane& lane, const Supernode& node, std::size_t
         stretches[count++] = {r, source, length};
         r += length;
     }
-    for (std::size_t c = node.w; c < node.order; ++c) {
+    const auto copyColumn = [&](std::size_t c) {
         const std::size_t pc = sourceOf(c);
         for (std::size_t k = 0; k < count; ++k) {
             const Stretch& run = stretches[k];
@@ -179,7 +179,11 @@ void gatherRowsFromPrevious(const Lane& lane, const Supernode& node, std::size_t
             double* to = &at(node.block, node.order, run.row, c);
             for (std::size_t i = 0; i < run.length; ++i) to[i] = from[i];
         }
-    }
+    };
+    if (node.partial)
+        for (std::size_t q = 0; q < node.readCount; ++q) copyColumn(static_cast<std::size_t>(node.reads[q]));
+    else
+        for (std::size_t c = node.w; c < node.order; ++c) copyColumn(c);
 }
 
 // Z(T, T) above its diagonal on local rows a..b−1, from the lower triangle that
@@ -199,7 +203,7 @@ void mirrorRows(const Supernode& node, std::size_t a, std::size_t b) {
         // entries read them.
         if (node.fromPrevious)
             gatherRowsFromPrevious(lane, node, a, b);
-        else
+        else if (!node.partial)
             mirrorRows(node, a, b);
         for (std::size_t li = node.w; li-- > 0;) entries(factor, lane, node, li, a, b);
         chargeWork(lane, static_cast<double>(b - a) * node.rowTerms);
@@ -312,6 +316,43 @@ void buildRuns(const CompressedColumns& factor, const ResultColumns& inverse, La
         }
     }
     lane.runStart[node.w] = runs;
+}
+
+void setSlots(Lane& lane, const Supernode& node) {
+    for (std::size_t t = 0; t < node.order - node.w; ++t)
+        lane.slotOf[node.below[t]] = static_cast<std::int32_t>(node.w + t);
+}
+
+// The rows of T that some column's terms read: L's rows below the supernode.
+void findReadColumns(const CompressedColumns& factor, Lane& lane, Supernode& node) {
+    std::fill(lane.wholeColumn + node.w, lane.wholeColumn + node.order, std::uint8_t{0});
+    for (std::int32_t column = node.s; column <= node.e; ++column)
+        for (const std::int64_t g : factor.colRows(column).subspan(1))
+            if (g > node.e) lane.wholeColumn[lane.slotOf[g]] = 1;
+    std::size_t count = 0;
+    for (std::size_t k = node.w; k < node.order; ++k)
+        if (lane.wholeColumn[k]) lane.readSlots[count++] = static_cast<std::int32_t>(k);
+    node.partial = count < node.order - node.w;
+    node.reads = lane.readSlots;
+    node.readCount = count;
+}
+
+// Whether the previous block holds all of Z(T, T) that this supernode reads:
+// T's rows, in whole columns where the terms read them.
+bool previousHoldsBelow(const Lane& lane, const Supernode& node) {
+    const std::size_t belowCount = node.order - node.w;
+    const auto held = [&](std::size_t t) { return lane.slotInPrevious[node.below[t]] >= 0; };
+    const auto whole = [&](std::size_t t) { return lane.previousWhole[lane.slotInPrevious[node.below[t]]] != 0; };
+    for (std::size_t t = 0; t < belowCount; ++t)
+        if (!held(t)) return false;
+    if (node.partial) {
+        for (std::size_t q = 0; q < node.readCount; ++q)
+            if (!whole(static_cast<std::size_t>(node.reads[q]) - node.w)) return false;
+        return true;
+    }
+    for (std::size_t t = 0; t < belowCount; ++t)
+        if (!whole(t)) return false;
+    return true;
 }
 
 }  // namespace
@@ -428,22 +469,60 @@ Supernode beginSupernode(const CompressedColumns& factor, const ResultColumns& i
     node.below = inverse.colRows(e).data() + 1;
     node.block = lane.block;
     node.shared = shared;
-    const std::size_t belowCount = node.order - node.w;
     for (std::int32_t column = s; column <= e; ++column) {
         node.mixed = node.mixed || factor.colCount(column) != inverse.colCount(column);
         node.rowTerms += static_cast<double>(factor.colCount(column) - 1);
     }
-    node.fromPrevious = std::all_of(node.below, node.below + belowCount,
-                                    [&](std::int64_t row) { return lane.slotInPrevious[row] >= 0; });
+    if (node.mixed) {
+        setSlots(lane, node);
+        buildRuns(factor, inverse, lane, node);
+        findReadColumns(factor, lane, node);
+    }
+    node.fromPrevious = previousHoldsBelow(lane, node);
     node.slotted = node.mixed || !node.fromPrevious;
-    if (node.slotted)
-        for (std::size_t t = 0; t < belowCount; ++t) lane.slotOf[node.below[t]] = static_cast<std::int32_t>(node.w + t);
-    if (node.mixed) buildRuns(factor, inverse, lane, node);
+    if (node.slotted && !node.mixed) setSlots(lane, node);
     return node;
 }
 
+namespace {
+
+// Row lt of the read columns above the diagonal and, where column lt is read,
+// column lt below it, of a partial block: the walk down column lt of P when it
+// is read, a search for the read rows in it otherwise.
+void gatherPartial(const ResultColumns& inverse, const Lane& lane, const Supernode& node, std::size_t b0,
+                   std::size_t b1) {
+    const double* z = inverse.values.data();
+    const std::int32_t* reads = node.reads;
+    const std::int32_t* readsEnd = node.reads + node.readCount;
+    for (std::size_t t = b0; t < b1; ++t) {
+        const std::size_t lt = node.w + t;
+        const std::span<const std::int64_t> rows = inverse.colRows(node.below[t]);
+        const double* zc = z + inverse.colStarts[node.below[t]];
+        if (lane.wholeColumn[lt]) {
+            for (std::size_t k = 0; k < rows.size(); ++k) {
+                const std::int32_t lr = lane.slotOf[rows[k]];
+                if (lr < 0) continue;
+                const auto r = static_cast<std::size_t>(lr);
+                at(node.block, node.order, r, lt) = zc[k];
+                if (lane.wholeColumn[r]) at(node.block, node.order, lt, r) = zc[k];
+            }
+            continue;
+        }
+        std::size_t k = 1;
+        for (const std::int32_t* q = std::upper_bound(reads, readsEnd, static_cast<std::int32_t>(lt));
+             q < readsEnd && k < rows.size(); ++q) {
+            const std::int64_t g = node.below[static_cast<std::size_t>(*q) - node.w];
+            k = seekRow(rows, k, g);
+            if (k < rows.size() && rows[k] == g) at(node.block, node.order, lt, static_cast<std::size_t>(*q)) = zc[k];
+        }
+    }
+}
+
+}  // namespace
+
 void gatherBelow(const ResultColumns& inverse, const Lane& lane, const Supernode& node, std::size_t b0,
                  std::size_t b1) {
+    if (node.partial) return gatherPartial(inverse, lane, node, b0, b1);
     const std::size_t w = node.w;
     const double* z = inverse.values.data();
     for (std::size_t t = b0; t < b1; ++t) {
@@ -486,11 +565,14 @@ void endSupernode(Lane& lane, const Supernode& node) {
         lane.previousRows[node.w + t] = static_cast<std::int32_t>(node.below[t]);
     for (std::size_t k = 0; k < node.order; ++k) lane.slotInPrevious[lane.previousRows[k]] = static_cast<std::int32_t>(k);
     lane.previousOrder = node.order;
+    std::fill(lane.wholeColumn, lane.wholeColumn + (node.partial ? node.w : node.order), std::uint8_t{1});
     std::swap(lane.block, lane.previousBlock);
+    std::swap(lane.wholeColumn, lane.previousWhole);
 }
 
 //   1. Gather Z(T, T)'s lower triangle from P, unless the previous supernode's
-//      block holds Z(T, T) (the previous supernode is this one's parent).
+//      block holds Z(T, T) (the previous supernode is this one's parent). A
+//      partial block gathers only the columns that the terms read, both halves.
 //   2. The entries of T in every column of the supernode, slab by slab of rows:
 //      they need only Z(T, T) and the entries of T of the later columns. Each
 //      slab first completes its rows of Z(T, T): from the previous block, or

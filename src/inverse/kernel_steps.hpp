@@ -36,6 +36,13 @@ struct Supernode {
     bool fromPrevious = false;
     // The slots of T's rows are set in the lane (for the gather from P or the runs).
     bool slotted = false;
+    // The terms read Z(T, T) only in the columns of some of T's rows, the ones
+    // that are L's rows in a column of the supernode (a mixed supernode's), so
+    // the block holds Z(T, T) in those columns alone: `reads`, their local rows
+    // in ascending order.
+    bool partial = false;
+    const std::int32_t* reads = nullptr;
+    std::size_t readCount = 0;
     // Other threads work on the same block at once: a tile computes only the
     // lanes of its own rows.
     bool shared = false;
@@ -87,7 +94,9 @@ void invertColumn(const CompressedColumns& factor, const ResultColumns& inverse,
 Supernode beginSupernode(const CompressedColumns& factor, const ResultColumns& inverse, Lane& lane, std::int32_t s,
                          std::int32_t e, bool shared);
 // Z(T, T)'s lower triangle in T's local columns w + b0 .. w + b1 − 1, from P
-// (when the lane's previous block lacks Z(T, T)).
+// (when the lane's previous block lacks Z(T, T)). In a partial block, those of
+// the read columns, and the rows w + b0 .. w + b1 − 1 of the read columns above
+// the diagonal.
 void gatherBelow(const ResultColumns& inverse, const Lane& lane, const Supernode& node, std::size_t b0, std::size_t b1);
 // The entries of local rows r0..r1−1 of T (r0 = w or a panel's first row) in
 // every column of the supernode, and their mirrors above the diagonal block;

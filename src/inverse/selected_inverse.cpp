@@ -98,6 +98,7 @@ struct LaneOffsets {
     std::int64_t slots = 0;
     std::int64_t blocks = 0;
     std::int64_t previousRows = 0;
+    std::int64_t wholeColumns = 0;
     std::int64_t runStarts = 0;
     std::int64_t runSlots = 0;
 };
@@ -106,6 +107,7 @@ void advance(LaneOffsets& at, std::int64_t n, const BlockSizes& sizes) {
     at.slots += 2 * n;
     at.blocks = checkedMulAdd(2, sizes.blockSize(), at.blocks);
     at.previousRows += sizes.order;
+    at.wholeColumns += 2 * sizes.order;
     at.runStarts += sizes.width + 1;
     at.runSlots += sizes.slots;
 }
@@ -117,6 +119,9 @@ kernel::Lane laneAt(KernelWorkspace& ws, std::int64_t n, const LaneOffsets& at, 
     lane.block = ws.blocks.data() + at.blocks;
     lane.previousBlock = lane.block + sizes.blockSize();
     lane.previousRows = ws.previousRows.data() + at.previousRows;
+    lane.wholeColumn = ws.wholeColumns.data() + at.wholeColumns;
+    lane.previousWhole = lane.wholeColumn + sizes.order;
+    lane.readSlots = ws.readSlots.data() + at.previousRows;
     lane.runStart = ws.runStarts.data() + at.runStarts;
     lane.runSlot = ws.runSlots.data() + at.runSlots;
     lane.runLength = ws.runLengths.data() + at.runSlots;
@@ -132,6 +137,8 @@ void allocateLanes(KernelWorkspace& ws, std::int64_t n, const BlockSizes& own, c
     ws.slots = allocateArray<std::int32_t>(total.slots, -1, memory);
     ws.blocks = allocateArray<double>(total.blocks, 0.0, memory);
     ws.previousRows = allocateArray<std::int32_t>(total.previousRows, memory);
+    ws.wholeColumns = allocateArray<std::uint8_t>(total.wholeColumns, 0, memory);
+    ws.readSlots = allocateArray<std::int32_t>(total.previousRows, memory);
     ws.runStarts = allocateArray<std::int64_t>(total.runStarts, memory);
     ws.runSlots = allocateArray<std::int32_t>(total.runSlots, memory);
     ws.runLengths = allocateArray<std::int32_t>(total.runSlots, memory);

@@ -67,6 +67,8 @@ struct KernelWorkspace {
     OwnedArray<std::int32_t> slots;         // every lane's slotOf and slotInPrevious
     OwnedArray<double> blocks;              // every lane's two blocks
     OwnedArray<std::int32_t> previousRows;  // every lane's
+    OwnedArray<std::uint8_t> wholeColumns;  // every lane's two sets of flags
+    OwnedArray<std::int32_t> readSlots;     // every lane's
     OwnedArray<std::int64_t> runStarts;     // every lane's runs
     OwnedArray<std::int32_t> runSlots;
     OwnedArray<std::int32_t> runLengths;
