@@ -23,8 +23,10 @@ bool extendsSupernode(const CompressedColumns& factor, std::span<const std::int6
 }
 
 // Whether supernode s..e goes through the dense block. Where L holds fewer rows
-// than P, the block costs the gather of Z(T, T) whatever the terms, so the block
-// must carry enough terms to pay for it; otherwise its columns go one by one.
+// than P, the block costs the gather of Z(T, T) in the columns of L's rows,
+// whatever the terms, so the block must carry enough terms to pay for it;
+// otherwise its columns go one by one. The bound was measured on 3-D grids with
+// 50 and 1,000 requested pairs; from 4 to 128 the times move by 10 % at most.
 bool worthABlock(const CompressedColumns& factor, std::span<const std::int64_t> p, std::int32_t s, std::int32_t e) {
     double terms = 0;
     bool sameRows = true;
@@ -33,7 +35,7 @@ bool worthABlock(const CompressedColumns& factor, std::span<const std::int64_t> 
         terms += static_cast<double>(countOf(p, i)) * static_cast<double>(factor.colCount(i) - 1);
     }
     const auto order = static_cast<double>(countOf(p, s));
-    return sameRows || order * order <= 4 * terms;
+    return sameRows || order * order <= 32 * terms;
 }
 
 std::size_t paddedOrder(std::size_t order) {
