@@ -26,6 +26,7 @@
 #include "cholmod_factor.hpp"
 #include "driver/pipeline_steps.hpp"
 #include "driver/run_selected_inverse.hpp"
+#include "inverse/kernel_steps.hpp"
 #include "inverse/selected_inverse.hpp"
 #include "kernel_call.hpp"
 #include "reference_kernel.hpp"
@@ -181,6 +182,23 @@ struct KernelRun {
         workspace = makeKernelWorkspace(viewOf(l), starts, systemMemory());
     }
     void run() { computeSelectedInverse(viewOf(l), ResultColumns{starts, rows, z}, workspace); }
+
+    // The columns that the kernel takes one by one, again, over the values that
+    // run() left (the path's speed does not depend on them); returns their terms.
+    double runSingleColumns() {
+        const CompressedColumns factor = viewOf(l);
+        const ResultColumns inverse{starts, rows, z};
+        double terms = 0;
+        for (auto e = static_cast<std::int32_t>(l.n) - 1; e >= 0; --e) {
+            if (workspace.blockFirst[e] >= 0) {
+                e = workspace.blockFirst[e];
+                continue;
+            }
+            kernel::invertColumn(factor, inverse, workspace.lanes[0], e);
+            terms += static_cast<double>(starts[e + 1] - starts[e]) * static_cast<double>(l.colCount(e) - 1);
+        }
+        return terms;
+    }
 };
 
 void row(const char* what, double seconds, double against) {
@@ -199,6 +217,8 @@ void benchRequests(const OwnedColumns& l, int pairCount, int reps, double kernel
     KernelRun kernel(l, {closed.colStarts.begin(), closed.colStarts.end()}, {closed.rows.begin(), closed.rows.end()});
     const double terms = countTerms(l, kernel.starts);
     const double closedKernel = bestSeconds(reps, [&] { kernel.run(); });
+    double singleTerms = 0;
+    const double single = bestSeconds(reps, [&] { singleTerms = kernel.runSingleColumns(); });
     const double call = bestSeconds(reps, [&] { driverCall(l, pairs, 0.0); });
     std::printf("  %d random pairs: closed pattern %lld entries (%.2f x nnz(L)), %.3g terms (%.2f x)\n", pairCount,
                 static_cast<long long>(closed.numEntries()), static_cast<double>(closed.numEntries()) / static_cast<double>(l.nnz()),
@@ -209,6 +229,11 @@ void benchRequests(const OwnedColumns& l, int pairCount, int reps, double kernel
     const double perTerm = 1e9 * closedKernel / terms, without = 1e9 * kernelSeconds / countTerms(l, l.colStarts);
     std::printf("    kernel: %.3f ns per term, against %.3f without pairs (%.2f x); whole call %.3f s, %.2f x the call without\n",
                 perTerm, without, perTerm / without, call, call / callSeconds);
+    if (singleTerms > 0)
+        std::printf("    columns on their own: %.3g terms (%.1f %% of the terms), %.3f ns per term\n", singleTerms,
+                    100 * singleTerms / terms, 1e9 * single / singleTerms);
+    else
+        std::printf("    columns on their own: none\n");
 }
 
 void benchMatrix(const char* self, const Matrix& mx, bool quick, const std::string& exportDir) {
