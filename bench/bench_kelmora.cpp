@@ -273,8 +273,8 @@ void benchMatrix(const char* self, const Matrix& mx, bool quick, const std::stri
     row("  the check that L's pattern is closed", bestSeconds(reps, [&] { (void)isPatternClosed(viewOf(l)); }),
         kernelSeconds);
 
-    benchRequests(l, 50, quick ? reps : 1, kernelSeconds, wholeLists);
-    benchRequests(l, 1000, quick ? reps : 1, kernelSeconds, wholeLists);
+    benchRequests(l, 50, reps, kernelSeconds, wholeLists);
+    benchRequests(l, 1000, reps, kernelSeconds, wholeLists);
 
     double peakLists = -1;
     if (!quick) {
