@@ -486,6 +486,13 @@ Supernode beginSupernode(const CompressedColumns& factor, const ResultColumns& i
 
 namespace {
 
+// A column of P below the supernode, cut after T's last row: its rows further
+// down, often most of them, are not T's.
+std::span<const std::int64_t> upToLastOfT(std::span<const std::int64_t> rows, const Supernode& node) {
+    const std::int64_t last = node.below[node.order - node.w - 1];
+    return rows.first(static_cast<std::size_t>(std::upper_bound(rows.begin(), rows.end(), last) - rows.begin()));
+}
+
 // Row lt of the read columns above the diagonal and, where column lt is read,
 // column lt below it, of a partial block: the walk down column lt of P when it
 // is read, a search for the read rows in it otherwise.
@@ -496,7 +503,7 @@ void gatherPartial(const ResultColumns& inverse, const Lane& lane, const Superno
     const std::int32_t* readsEnd = node.reads + node.readCount;
     for (std::size_t t = b0; t < b1; ++t) {
         const std::size_t lt = node.w + t;
-        const std::span<const std::int64_t> rows = inverse.colRows(node.below[t]);
+        const std::span<const std::int64_t> rows = upToLastOfT(inverse.colRows(node.below[t]), node);
         const double* zc = z + inverse.colStarts[node.below[t]];
         if (lane.wholeColumn[lt]) {
             for (std::size_t k = 0; k < rows.size(); ++k) {
@@ -526,7 +533,7 @@ void gatherBelow(const ResultColumns& inverse, const Lane& lane, const Supernode
     const std::size_t w = node.w;
     const double* z = inverse.values.data();
     for (std::size_t t = b0; t < b1; ++t) {
-        const std::span<const std::int64_t> rows = inverse.colRows(node.below[t]);
+        const std::span<const std::int64_t> rows = upToLastOfT(inverse.colRows(node.below[t]), node);
         const double* zc = z + inverse.colStarts[node.below[t]];
         for (std::size_t k = 0; k < rows.size(); ++k) {
             const std::int32_t lr = lane.slotOf[rows[k]];
