@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-
 namespace kelmorapy {
 
 // A is not positive definite; the message names the column where it fails.

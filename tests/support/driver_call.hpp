@@ -23,8 +23,10 @@ enum class RowWidth { Wide, Narrow };
 inline DriverResult callDriver(const OwnedColumns& factor, const std::vector<double>& pairs,
                                std::optional<double> strategy = std::nullopt, RowWidth width = RowWidth::Wide) {
     DriverResult out;
-    const std::vector<std::int32_t> narrow = width == RowWidth::Narrow ? narrowRows(factor) : std::vector<std::int32_t>{};
-    runSelectedInverse(width == RowWidth::Narrow ? viewOf(factor, narrow) : viewOf(factor), pairs, static_cast<std::int64_t>(pairs.size() / 2), CallOptions{strategy},
+    const std::vector<std::int32_t> narrow =
+        width == RowWidth::Narrow ? narrowRows(factor) : std::vector<std::int32_t>{};
+    const CompressedColumns view = width == RowWidth::Narrow ? viewOf(factor, narrow) : viewOf(factor);
+    runSelectedInverse(view, pairs, static_cast<std::int64_t>(pairs.size() / 2), CallOptions{strategy},
                        [&out](std::int64_t n, std::int64_t m) {
                            ++out.createCalls;
                            out.z.n = n;
