@@ -30,9 +30,15 @@ def random_spd(n, density, seed):
     return sp.csc_array(B @ B.T + sp.eye(n))
 
 
+def grid_laplacian_3d(m):
+    return sp.csc_array(sp.kron(sp.eye(m), grid_laplacian(m, m)) + sp.kron(grid_laplacian(m, 1), sp.eye(m * m)))
+
+
+# CHOLMOD factors the first two simplicially and the 3-D grid supernodally.
 MATRICES = {
     "grid": grid_laplacian(13, 11),
     "random": random_spd(150, 0.02, 3),
+    "grid 3-D": grid_laplacian_3d(8),
 }
 
 
@@ -118,7 +124,7 @@ def test_same_bits_as_the_recorded_driver_results(path):
 
 
 def test_every_thread_count_gives_the_same_bits():
-    A = sp.csc_array(sp.kron(sp.eye(14), grid_laplacian(14, 14)) + sp.kron(grid_laplacian(14, 1), sp.eye(196)))
+    A = grid_laplacian_3d(14)
     pairs = np.random.default_rng(4).integers(0, A.shape[0], size=(20, 2))
     one = kelmorasel.selected_inverse_of_spd(A, pairs)
     for threads in (2, 4, 0, np.int64(3), 1):
@@ -259,3 +265,14 @@ def test_nothing_grows_over_many_calls():
     gc.collect()
     assert rss_kb() - before < 2048
     assert (sys.getrefcount(L.data), sys.getrefcount(L.indices), sys.getrefcount(pairs)) == refs
+    # A supernodal factor's values stay in CHOLMOD's array, released with the
+    # last array over them.
+    spd = MATRICES["grid 3-D"]
+    for _ in range(50):
+        kelmorasel.selected_inverse_of_spd(spd, output="diag")
+    gc.collect()
+    before = rss_kb()
+    for _ in range(300):
+        kelmorasel.selected_inverse_of_spd(spd, output="diag")
+    gc.collect()
+    assert rss_kb() - before < 2048

@@ -2,6 +2,8 @@
 
 #include <cholmod.h>
 
+#include <algorithm>
+#include <limits>
 #include <new>
 
 #include "pattern/host_memory.hpp"
@@ -61,11 +63,25 @@ cholmod_sparse lowerView(std::int64_t n, std::span<const std::int64_t> colStarts
     return s;
 }
 
-// The arrays of a factor copied out of a supernodal one, from the module's own
-// allocator (huge pages for large arrays), so that CHOLMOD's factor can go.
-struct CopiedFactor {
-    kelmora::OwnedArray<std::int64_t> colStarts, rows;
-    kelmora::OwnedArray<double> values;
+// A supernodal factor compacted into compressed columns. The values stay in
+// the array CHOLMOD allocated for the factor, taken over from it and released
+// through the session that allocated it, so that no second array of values is
+// filled; the rows are the module's own, 32-bit while n allows.
+struct CompactedFactor {
+    std::shared_ptr<Session> session;
+    double* values = nullptr;
+    std::size_t capacity = 0;
+    std::size_t nnz = 0;
+    kelmora::OwnedArray<std::int64_t> colStarts;
+    kelmora::OwnedArray<std::int32_t> narrowRows;
+    kelmora::OwnedArray<std::int64_t> wideRows;
+
+    explicit CompactedFactor(std::shared_ptr<Session> owner) : session(std::move(owner)) {}
+    ~CompactedFactor() {
+        if (values) cholmod_l_free(capacity, sizeof(double), values, &session->common);
+    }
+    CompactedFactor(const CompactedFactor&) = delete;
+    CompactedFactor& operator=(const CompactedFactor&) = delete;
 };
 
 // Column j of supernode k holds the supernode's rows from j on: its diagonal
@@ -105,22 +121,40 @@ std::int64_t storedLowerEntries(const cholmod_factor& f) {
     return count;
 }
 
-// One pass over the values: the columns come in ascending order, so each
-// column's start is known when it is reached.
-std::shared_ptr<CopiedFactor> copySupernodal(const cholmod_factor& f) {
-    const auto n = static_cast<std::int64_t>(f.n);
-    const std::int64_t room = storedLowerEntries(f);
-    auto copy = std::make_shared<CopiedFactor>();
-    copy->colStarts = kelmora::allocateArray<std::int64_t>(n + 1, std::int64_t{0}, kelmora::systemMemory());
-    copy->rows = kelmora::allocateArray<std::int64_t>(room, kelmora::systemMemory());
-    copy->values = kelmora::allocateArray<double>(room, kelmora::systemMemory());
+// One pass over the values, in place: an entry never moves up, since the
+// entries kept before it are at most those stored before it. The columns come
+// in ascending order, so each column's start is known when it is reached.
+template <class Row>
+std::int64_t compactValues(const cholmod_factor& f, std::span<std::int64_t> colStarts, std::span<Row> rows) {
+    auto* x = static_cast<double*>(f.x);
     std::int64_t out = 0;
     visitSupernodal(f, [&](std::int64_t j, std::int64_t row, double value) {
-        copy->colStarts[static_cast<std::size_t>(j + 1)] = out + 1;
-        copy->rows[static_cast<std::size_t>(out)] = row;
-        copy->values[static_cast<std::size_t>(out++)] = value;
+        colStarts[static_cast<std::size_t>(j + 1)] = out + 1;
+        rows[static_cast<std::size_t>(out)] = static_cast<Row>(row);
+        x[out++] = value;
     });
-    return copy;
+    return out;
+}
+
+// Takes the values over from `f`, which the caller then frees.
+std::shared_ptr<CompactedFactor> compactSupernodal(cholmod_factor& f, std::shared_ptr<Session> session) {
+    const auto n = static_cast<std::int64_t>(f.n);
+    const std::int64_t room = storedLowerEntries(f);
+    auto compact = std::make_shared<CompactedFactor>(std::move(session));
+    compact->colStarts = kelmora::allocateArray<std::int64_t>(n + 1, std::int64_t{0}, kelmora::systemMemory());
+    std::int64_t nnz = 0;
+    if (n <= std::numeric_limits<std::int32_t>::max()) {
+        compact->narrowRows = kelmora::allocateArray<std::int32_t>(room, kelmora::systemMemory());
+        nnz = compactValues<std::int32_t>(f, compact->colStarts, compact->narrowRows);
+    } else {
+        compact->wideRows = kelmora::allocateArray<std::int64_t>(room, kelmora::systemMemory());
+        nnz = compactValues<std::int64_t>(f, compact->colStarts, compact->wideRows);
+    }
+    compact->values = static_cast<double*>(f.x);
+    compact->capacity = f.xsize;
+    f.x = nullptr;
+    compact->nnz = static_cast<std::size_t>(nnz);
+    return compact;
 }
 
 }  // namespace
@@ -155,19 +189,21 @@ Factor choleskyFactor(std::int64_t n, std::span<const std::int64_t> colStarts, s
     const auto* perm = static_cast<const std::int64_t*>(f->Perm);
     out.permutation.assign(perm, perm + n);
     if (f->is_super && f->is_ll) {
-        std::shared_ptr<CopiedFactor> copy;
+        std::shared_ptr<CompactedFactor> compact;
         try {
-            copy = copySupernodal(*f);
+            compact = compactSupernodal(*f, session);
         } catch (...) {
             cholmod_l_free_factor(&f, cm);
             throw;
         }
         cholmod_l_free_factor(&f, cm);
-        const auto nnz = static_cast<std::size_t>(copy->colStarts[static_cast<std::size_t>(n)]);
-        out.colStarts = copy->colStarts;
-        out.rows = std::span<std::int64_t>(copy->rows).first(nnz);
-        out.values = std::span<double>(copy->values).first(nnz);
-        out.owner = copy;
+        out.colStarts = compact->colStarts;
+        // Only the array of the rows' width was allocated; the other is empty.
+        const std::size_t nnz = compact->nnz;
+        out.narrowRows = std::span<std::int32_t>(compact->narrowRows).first(std::min(compact->narrowRows.size(), nnz));
+        out.rows = std::span<std::int64_t>(compact->wideRows).first(std::min(compact->wideRows.size(), nnz));
+        out.values = {compact->values, compact->nnz};
+        out.owner = compact;
         return out;
     }
     session->factor = cholmod_l_factor_to_sparse(f, cm);

@@ -16,11 +16,12 @@ struct NotPositiveDefinite : std::domain_error {
     using std::domain_error::domain_error;
 };
 
-// The factor in compressed columns, in arrays that CHOLMOD allocated; `owner`
-// releases them when the last holder lets go.
+// The factor in compressed columns, with its rows in one of two widths (the
+// other span is empty); `owner` releases the arrays when the last holder lets go.
 struct Factor {
     std::int64_t n = 0;
     std::span<std::int64_t> colStarts, rows;
+    std::span<std::int32_t> narrowRows;
     std::span<double> values;
     std::vector<std::int64_t> permutation;  // L·Lᵀ = A(p, p), 0-based
     std::shared_ptr<void> owner;

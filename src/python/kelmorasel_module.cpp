@@ -113,9 +113,10 @@ py::tuple cost(std::int64_t n, const Index& indptr, const Rows& indices, const V
     return py::make_tuple(c.entries, c.terms);
 }
 
-// The lower Cholesky factor of A(p, p) as (indptr, indices, data, p), for the
-// lower triangle of A in compressed columns. The ordering is "amd", "metis",
-// "natural", or that of a permutation given in `given`.
+// The lower Cholesky factor of A(p, p) as (indptr, indices, data, p), with
+// 32-bit indices while n allows, for the lower triangle of A in compressed
+// columns. The ordering is "amd", "metis", "natural", or that of a permutation
+// given in `given`.
 py::tuple cholesky(std::int64_t n, const Index& indptr, const Index& indices, const Values& data,
                    const std::string& ordering, std::optional<Index> given) {
     kelmorapy::Factor factor;
@@ -124,8 +125,10 @@ py::tuple cholesky(std::int64_t n, const Index& indptr, const Index& indices, co
         factor = kelmorapy::choleskyFactor(n, spanOf(indptr), spanOf(indices), spanOf(data), ordering,
                                            given ? spanOf(*given) : std::span<const std::int64_t>{});
     }
-    return py::make_tuple(sharedArray(factor.colStarts, factor.owner), sharedArray(factor.rows, factor.owner),
-                          sharedArray(factor.values, factor.owner), ownedArray(std::move(factor.permutation)));
+    py::array rows = factor.narrowRows.empty() ? py::array(sharedArray(factor.rows, factor.owner))
+                                               : py::array(sharedArray(factor.narrowRows, factor.owner));
+    return py::make_tuple(sharedArray(factor.colStarts, factor.owner), rows, sharedArray(factor.values, factor.owner),
+                          ownedArray(std::move(factor.permutation)));
 }
 
 // A fill-reducing ordering of a symmetric pattern (lower triangle given).
