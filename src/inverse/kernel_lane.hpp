@@ -8,6 +8,32 @@
 
 namespace kelmora::kernel {
 
+// A block kept after its supernode ended, with its rows and whole-column flags:
+// the supernode has several child supernodes, and only the first of them finds
+// the block as the previous one.
+struct KeptBlock {
+    double* block = nullptr;
+    std::int32_t* rows = nullptr;
+    std::uint8_t* whole = nullptr;
+    std::size_t order = 0;
+    std::size_t doubles = 0;
+};
+
+// Kept blocks, the last on top, in arrays of fixed size: a block that does not
+// fit is not kept, and its later children gather from P.
+struct KeptBlocks {
+    KeptBlock* entries = nullptr;
+    std::size_t count = 0;
+    std::size_t entryCapacity = 0;
+    double* blocks = nullptr;
+    std::size_t blocksUsed = 0;
+    std::size_t blockCapacity = 0;
+    std::int32_t* rows = nullptr;
+    std::uint8_t* whole = nullptr;
+    std::size_t rowsUsed = 0;
+    std::size_t rowCapacity = 0;
+};
+
 // One thread's scratch (or that of a supernode several threads share), over
 // the workspace's arrays. Every slot is −1 between units of work.
 struct Lane {
@@ -26,6 +52,10 @@ struct Lane {
     std::int64_t* runStart = nullptr;
     std::int32_t* runSlot = nullptr;
     std::int32_t* runLength = nullptr;
+    KeptBlocks kept;
+    // Per column of P: how many supernodes (counted up to 2) have their first
+    // row below the diagonal there.
+    const std::uint8_t* childBlocks = nullptr;
     // Work left until this lane asks whether to stop.
     double untilPoll = 0;
     // The caller's question, on the caller's lane alone.

@@ -577,19 +577,94 @@ void endSupernode(Lane& lane, const Supernode& node) {
     std::swap(lane.wholeColumn, lane.previousWhole);
 }
 
+namespace {
+
+// Makes `kept` the lane's previous block, and the previous block `kept`; a
+// second call undoes the first.
+void swapPrevious(Lane& lane, KeptBlock& kept) {
+    for (std::size_t k = 0; k < lane.previousOrder; ++k) lane.slotInPrevious[lane.previousRows[k]] = -1;
+    std::swap(lane.previousBlock, kept.block);
+    std::swap(lane.previousRows, kept.rows);
+    std::swap(lane.previousWhole, kept.whole);
+    std::swap(lane.previousOrder, kept.order);
+    for (std::size_t k = 0; k < lane.previousOrder; ++k)
+        lane.slotInPrevious[lane.previousRows[k]] = static_cast<std::int32_t>(k);
+}
+
+void popKept(KeptBlocks& kept) {
+    const KeptBlock& top = kept.entries[--kept.count];
+    kept.blocksUsed -= top.doubles;
+    kept.rowsUsed -= top.order;
+}
+
+// For a supernode whose previous block lacks Z(T, T): the kept block on top,
+// made the previous one, when it holds Z(T, T). One that does not mostly
+// belongs to a subtree the lane has left, so it goes; at worst a later child
+// of it gathers from P.
+KeptBlock* takeKeptBlock(Lane& lane, Supernode& node) {
+    KeptBlocks& kept = lane.kept;
+    while (kept.count > 0) {
+        KeptBlock& top = kept.entries[kept.count - 1];
+        swapPrevious(lane, top);
+        if (previousHoldsBelow(lane, node)) {
+            node.fromPrevious = true;
+            return &top;
+        }
+        swapPrevious(lane, top);
+        popKept(kept);
+    }
+    return nullptr;
+}
+
+// After endSupernode: a copy of the block, now the lane's previous one, when
+// more than one child supernode will want it and it fits.
+void keepBlock(Lane& lane, const Supernode& node) {
+    if (!lane.childBlocks || node.order > keptOrderLimit) return;
+    unsigned children = 0;
+    for (std::int32_t c = node.s; c <= node.e; ++c) children += lane.childBlocks[c];
+    KeptBlocks& kept = lane.kept;
+    const std::size_t doubles = blockDoubles(node.order);
+    if (children < 2 || kept.count == kept.entryCapacity || kept.blocksUsed + doubles > kept.blockCapacity ||
+        kept.rowsUsed + node.order > kept.rowCapacity)
+        return;
+    KeptBlock& top = kept.entries[kept.count++];
+    top.block = kept.blocks + kept.blocksUsed;
+    top.rows = kept.rows + kept.rowsUsed;
+    top.whole = kept.whole + kept.rowsUsed;
+    top.order = node.order;
+    top.doubles = doubles;
+    std::copy(lane.previousBlock, lane.previousBlock + doubles, top.block);
+    std::copy(lane.previousRows, lane.previousRows + node.order, top.rows);
+    std::copy(lane.previousWhole, lane.previousWhole + node.order, top.whole);
+    kept.blocksUsed += doubles;
+    kept.rowsUsed += node.order;
+}
+
+}  // namespace
+
+void dropKeptBlocks(Lane& lane) {
+    lane.kept.count = 0;
+    lane.kept.blocksUsed = 0;
+    lane.kept.rowsUsed = 0;
+}
+
 //   1. Gather Z(T, T)'s lower triangle from P, unless the previous supernode's
-//      block holds Z(T, T) (the previous supernode is this one's parent). A
-//      partial block gathers only the columns that the terms read, both halves.
+//      block holds Z(T, T) (the previous supernode is this one's parent) or a
+//      kept one does (the parent's, for its later children). A partial block
+//      gathers only the columns that the terms read, both halves.
 //   2. The entries of T in every column of the supernode, slab by slab of rows:
 //      they need only Z(T, T) and the entries of T of the later columns. Each
 //      slab first completes its rows of Z(T, T): from the previous block, or
 //      above the diagonal from the gathered lower triangle.
 //   3. The entries of s..e and the diagonals, again slab by slab from the bottom.
+// Then the block is kept when several child supernodes will read it.
 void invertSupernode(VectorTarget target, const CompressedColumns& factor, const ResultColumns& inverse, Lane& lane,
                      std::int32_t s, std::int32_t e) {
-    const Supernode node = beginSupernode(factor, inverse, lane, s, e, false);
+    Supernode node = beginSupernode(factor, inverse, lane, s, e, false);
+    KeptBlock* kept = node.fromPrevious ? nullptr : takeKeptBlock(lane, node);
     if (!node.fromPrevious) gatherBelow(inverse, lane, node, 0, node.order - node.w);
     rowsBelow(target, factor, lane, node, node.w, node.order);
+    if (kept) swapPrevious(lane, *kept);
     const std::size_t slab = slabRows(node.order);
     for (std::size_t q1 = node.w; q1 > 0;) {
         const std::size_t q0 = (q1 - 1) / slab * slab;
@@ -597,6 +672,7 @@ void invertSupernode(VectorTarget target, const CompressedColumns& factor, const
         q1 = q0;
     }
     endSupernode(lane, node);
+    keepBlock(lane, node);
 }
 
 }  // namespace kelmora::kernel

@@ -52,6 +52,13 @@ struct Supernode {
 
 inline constexpr std::size_t tileRows = 16;
 
+// Blocks of this order at most are kept for later children; larger ones are
+// few, and their children gather from P.
+inline constexpr std::size_t keptOrderLimit = 256;
+
+// Doubles in a block of this order: whole panels of rows, every column.
+inline std::size_t blockDoubles(std::size_t order) { return (order + tileRows - 1) / tileRows * tileRows * order; }
+
 // Where the diagonal block's panels stand when several threads share it:
 // doneFrom[k] is the lowest column that panel k has finished (its first row
 // when none). Panel k may start once every panel above it has finished the
@@ -113,6 +120,8 @@ void diagonalRows(VectorTarget target, const CompressedColumns& factor, const Re
                   const Supernode& node, std::size_t q0, std::size_t q1, const Wavefront* wavefront);
 // Keeps the block as the lane's previous one and clears the slots.
 void endSupernode(Lane& lane, const Supernode& node);
+// Forgets the lane's kept blocks (a lane that starts on another subtree).
+void dropKeptBlocks(Lane& lane);
 
 // The whole supernode on one lane.
 void invertSupernode(VectorTarget target, const CompressedColumns& factor, const ResultColumns& inverse, Lane& lane,

@@ -195,6 +195,7 @@ void computeUnit(Run& run, Lane& lane, std::int32_t e) {
 
 void runTask(Run& run, Lane& lane, std::int32_t unit) {
     const KernelSchedule& sc = run.ws.schedule;
+    dropKeptBlocks(lane);
     if (!sc.bundled[unit]) return computeUnit(run, lane, unit);
     const std::int32_t first = sc.place[unit];
     for (std::int32_t k = first; k < first + sc.subtreeUnits[unit]; ++k) computeUnit(run, lane, sc.sequence[k]);

@@ -130,6 +130,54 @@ kernel::Lane laneAt(KernelWorkspace& ws, std::int64_t n, const LaneOffsets& at, 
     return lane;
 }
 
+// A supernode's later children find their Z(T, T) in a copy of its block.
+// Along a path of the tree the blocks shrink, on grids about geometrically, so
+// four blocks of the largest kept order hold every level of them (two of the
+// largest block, when all are smaller).
+std::size_t keptBlockCapacity(const BlockSizes& own) {
+    return std::min(4 * kernel::blockDoubles(kernel::keptOrderLimit),
+                    2 * kernel::blockDoubles(static_cast<std::size_t>(own.order)));
+}
+
+// Blocks beyond this many on one lane are not kept.
+constexpr std::size_t keptEntryCapacity = 256;
+
+void allocateKeptBlocks(KernelWorkspace& ws, const BlockSizes& own, const HostMemory& memory) {
+    const auto threads = static_cast<std::size_t>(ws.threads);
+    const std::size_t blocks = keptBlockCapacity(own);
+    // A kept block has whole panels: at least tileRows doubles per row.
+    const std::size_t rows = blocks / kernel::tileRows;
+    const auto total = [&](std::size_t perLane) {
+        return checkedMulAdd(ws.threads, static_cast<std::int64_t>(perLane));
+    };
+    ws.keptEntries = allocateArray<kernel::KeptBlock>(total(keptEntryCapacity), memory);
+    ws.keptBlocks = allocateArray<double>(total(blocks), memory);
+    ws.keptRows = allocateArray<std::int32_t>(total(rows), memory);
+    ws.keptWhole = allocateArray<std::uint8_t>(total(rows), memory);
+    for (std::size_t k = 0; k < threads; ++k) {
+        kernel::KeptBlocks& kept = ws.lanes[k].kept;
+        kept.entries = ws.keptEntries.data() + k * keptEntryCapacity;
+        kept.entryCapacity = keptEntryCapacity;
+        kept.blocks = ws.keptBlocks.data() + k * blocks;
+        kept.blockCapacity = blocks;
+        kept.rows = ws.keptRows.data() + k * rows;
+        kept.whole = ws.keptWhole.data() + k * rows;
+        kept.rowCapacity = rows;
+        ws.lanes[k].childBlocks = ws.childBlocks.data();
+    }
+}
+
+// Per column, the supernodes whose first row of L below the diagonal lies
+// there: their parent, as far as their blocks go (requested pairs can make P's
+// tree differ, which costs a gather at worst).
+void countChildBlocks(const CompressedColumns& factor, KernelWorkspace& ws) {
+    for (std::int64_t e = 0; e < factor.n; ++e) {
+        if (ws.blockFirst[e] < 0 || factor.colCount(e) < 2) continue;
+        std::uint8_t& count = ws.childBlocks[static_cast<std::size_t>(factor.colRows(e)[1])];
+        count = static_cast<std::uint8_t>(std::min(count + 1, 2));
+    }
+}
+
 void allocateLanes(KernelWorkspace& ws, std::int64_t n, const BlockSizes& own, const BlockSizes& split,
                    const HostMemory& memory) {
     const int laneCount = ws.threads > 1 ? ws.threads + 1 : 1;
@@ -161,11 +209,12 @@ void canonicalizeNaNs(std::span<double> values) {
         if (v != v) v = quietNaN;
 }
 
-// The lanes start every call as allocated: no previous block.
+// The lanes start every call as allocated: no previous block, none kept.
 void forgetPreviousBlocks(KernelWorkspace& ws) {
     for (kernel::Lane& lane : ws.lanes) {
         for (std::size_t k = 0; k < lane.previousOrder; ++k) lane.slotInPrevious[lane.previousRows[k]] = -1;
         lane.previousOrder = 0;
+        kernel::dropKeptBlocks(lane);
     }
 }
 
@@ -205,6 +254,9 @@ KernelWorkspace makeKernelWorkspace(const CompressedColumns& factor, std::span<c
     BlockSizes own, split;
     findSupernodes(factor, inverseStarts, ws, own, split);
     allocateLanes(ws, n, own, split, memory);
+    ws.childBlocks = allocateArray<std::uint8_t>(n, 0, memory);
+    countChildBlocks(factor, ws);
+    allocateKeptBlocks(ws, own, memory);
     if (ws.threads > 1) {
         ws.wavefront = allocateArray<std::int32_t>(split.width / static_cast<std::int64_t>(kernel::tileRows) + 1, memory);
         ws.schedule = allocateKernelSchedule(n, memory);

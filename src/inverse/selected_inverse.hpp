@@ -72,6 +72,13 @@ struct KernelWorkspace {
     OwnedArray<std::int64_t> runStarts;     // every lane's runs
     OwnedArray<std::int32_t> runSlots;
     OwnedArray<std::int32_t> runLengths;
+    // Each thread's kept blocks (kernel::KeptBlocks), and per column the
+    // supernodes, up to 2, whose first row of L below the diagonal is there.
+    OwnedArray<kernel::KeptBlock> keptEntries;
+    OwnedArray<double> keptBlocks;
+    OwnedArray<std::int32_t> keptRows;
+    OwnedArray<std::uint8_t> keptWhole;
+    OwnedArray<std::uint8_t> childBlocks;
     // Where the panels of the shared supernode's diagonal block stand.
     OwnedArray<std::int32_t> wavefront;
     KernelSchedule schedule;
