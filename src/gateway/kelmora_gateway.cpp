@@ -106,10 +106,22 @@ void checkArguments(int nlhs, int nrhs, const mxArray* prhs[]) {
 // becomes a null pointer, which the driver turns into std::bad_alloc.
 void* allocateFromHost(std::size_t bytes) {
     try {
-        return mxMalloc(static_cast<mwSize>(bytes));
+        void* block = mxMalloc(static_cast<mwSize>(bytes));
+        kelmora::adviseHugePages(block, bytes);
+        return block;
     } catch (...) {
         return nullptr;
     }
+}
+
+// A new array of `count` elements for the result, from mxMalloc, uninitialized
+// (the driver writes every element) and advised into huge pages.
+template <class T>
+T* resultArray(std::int64_t count) {
+    const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(T);
+    void* block = mxMalloc(static_cast<mwSize>(bytes));
+    kelmora::adviseHugePages(block, bytes);
+    return static_cast<T*>(block);
 }
 
 void releaseToHost(void* block, std::size_t) { mxFree(block); }
@@ -185,10 +197,20 @@ void runCall(mxArray* plhs[], int nrhs, const mxArray* prhs[], bool cost, ErrorT
     options.stopRequested = interruptPending;
     if (!threadsFromEnvironment(options.threads, error)) return;
 
+    // mxCreateSparse would zero the rows and values before the driver writes
+    // them; they are replaced by arrays that are not.
     const auto createResult = [plhs](std::int64_t order, std::int64_t m) {
-        mxArray* z = mxCreateSparse(static_cast<mwSize>(order), static_cast<mwSize>(order), static_cast<mwSize>(m),
-                                    mxREAL);
+        mxArray* z = mxCreateSparse(static_cast<mwSize>(order), static_cast<mwSize>(order), 1, mxREAL);
         plhs[0] = z;
+        if (m > 1) {
+            mxFree(mxGetIr(z));
+            mxSetIr(z, nullptr);
+            mxFree(mxGetPr(z));
+            mxSetPr(z, nullptr);
+            mxSetIr(z, reinterpret_cast<mwIndex*>(resultArray<std::int64_t>(m)));
+            mxSetPr(z, resultArray<double>(m));
+            mxSetNzmax(z, static_cast<mwSize>(m));
+        }
         return kelmora::ResultColumns{
             std::span(reinterpret_cast<std::int64_t*>(mxGetJc(z)), static_cast<std::size_t>(order + 1)),
             std::span(reinterpret_cast<std::int64_t*>(mxGetIr(z)), static_cast<std::size_t>(m)),

@@ -1,5 +1,7 @@
 #include "pattern/host_memory.hpp"
 
+#include <cstdint>
+
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -45,5 +47,15 @@ void releaseSystem(void* block, std::size_t bytes) {
 }  // namespace
 
 HostMemory systemMemory() { return HostMemory{allocateSystem, releaseSystem}; }
+
+void adviseHugePages([[maybe_unused]] void* block, [[maybe_unused]] std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (!block || bytes < hugeArray) return;
+    const auto start = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t first = (start + hugePage - 1) / hugePage * hugePage;
+    const std::uintptr_t last = (start + bytes) / hugePage * hugePage;
+    if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
+}
 
 }  // namespace kelmora

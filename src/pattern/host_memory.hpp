@@ -26,6 +26,10 @@ struct HostMemory {
 // them, so that their first touches cost a fraction.
 HostMemory systemMemory();
 
+// Asks for huge pages in the whole huge pages of [block, block + bytes), for a
+// large block that a host allocated and nothing has touched yet. Advice only.
+void adviseHugePages(void* block, std::size_t bytes);
+
 // An array of `size()` elements of a trivial type, owned alone: moved, never
 // copied, released through the memory it came from.
 template <class T>
