@@ -10,7 +10,7 @@ core = sorted(glob("src/pattern/*.cpp") + glob("src/closure/*.cpp") + glob("src/
               + glob("src/driver/*.cpp"))
 extension = Pybind11Extension(
     "kelmorasel._core",
-    ["src/python/kelmorasel_module.cpp", "src/python/cholmod_factor.cpp"] + core,
+    ["src/python/kelmorasel_module.cpp", "src/python/cholmod_factor.cpp", "src/python/spd_lower.cpp"] + core,
     include_dirs=["src", "/usr/include/suitesparse"],
     libraries=["cholmod"],
     cxx_std=20,

@@ -198,15 +198,19 @@ def _spd_lower(A) -> sp.csc_array:
     rows, cols = A.shape
     if rows != cols or rows == 0:
         raise ValueError(f"A must be a nonempty square matrix, not {rows}-by-{cols}.")
-    asymmetry = abs(A - A.T).sum(axis=0).max()
-    scale = abs(A).sum(axis=0).max()
+    if not A.has_canonical_format:
+        A = A.copy()
+        A.sum_duplicates()
+    index = np.int32 if A.indices.dtype == np.int32 and A.indptr.dtype == np.int32 else np.int64
+    asymmetry, scale, indptr, indices, data = _core.symmetric_lower(
+        rows,
+        np.ascontiguousarray(A.indptr, dtype=index),
+        np.ascontiguousarray(A.indices, dtype=index),
+        np.ascontiguousarray(A.data),
+    )
     if not asymmetry <= 1e-12 * scale:
         raise ValueError(f"A is not symmetric: the 1-norm of A - A.T is {asymmetry:g}, of A {scale:g}.")
-    lower = sp.tril(A, format="csc")
-    lower.sort_indices()
-    lower.indices = lower.indices.astype(np.int64)
-    lower.indptr = lower.indptr.astype(np.int64)
-    return sp.csc_array(lower)
+    return _wrap(indptr, indices, data, rows, False)
 
 
 _ORDERINGS = ("amd", "metis", "natural")

@@ -136,6 +136,30 @@ def test_every_thread_count_gives_the_same_bits():
                           variances.view(np.uint64))
 
 
+def test_every_storage_of_A_gives_the_same_bits():
+    A = MATRICES["grid 3-D"]
+    expected = kelmorasel.selected_inverse_of_spd(A, output="diag").view(np.uint64)
+    wide = A.copy()
+    wide.indices, wide.indptr = A.indices.astype(np.int64), A.indptr.astype(np.int64)
+    # Each column's rows in descending order, its diagonal in two halves
+    # (halving is exact, so their sum is the diagonal again).
+    n = A.shape[0]
+    rows, cols, values = [], [], []
+    for j in range(n):
+        column = slice(A.indptr[j], A.indptr[j + 1])
+        for r, v in zip(A.indices[column][::-1], A.data[column][::-1]):
+            parts = [v / 2, v / 2] if r == j else [v]
+            rows += [r] * len(parts)
+            values += parts
+            cols += [j] * len(parts)
+    counts = np.bincount(cols, minlength=n)
+    messy = sp.csc_array((np.array(values), np.array(rows, dtype=np.int32),
+                          np.concatenate([[0], np.cumsum(counts)]).astype(np.int32)), shape=(n, n))
+    assert not messy.has_canonical_format
+    for B in (wide, messy, A.tocsr(), A.toarray()):
+        assert np.array_equal(kelmorasel.selected_inverse_of_spd(B, output="diag").view(np.uint64), expected)
+
+
 def test_factor_is_read_in_place_and_result_type_follows_it():
     L = sp.csc_array(np.linalg.cholesky(grid_laplacian(5, 4).toarray()))
     before = L.data.copy()
@@ -218,6 +242,15 @@ REFUSALS = [
     ("A not square", lambda: kelmorasel.selected_inverse_of_spd(sp.csc_array(np.ones((2, 3)))), ValueError,
      "square"),
     ("A not symmetric", lambda: kelmorasel.selected_inverse_of_spd(sp.csc_array([[2.0, 1.0], [0.0, 2.0]])),
+     ValueError, "not symmetric"),
+    # A(3, 0) without A(0, 3), A(0, 2) without A(2, 0): column 0 of A - A.T
+    # holds both.
+    ("A not symmetric on both sides", lambda: kelmorasel.selected_inverse_of_spd(
+        sp.csc_array(4 * sp.eye(4) + sp.csc_array(([1.0, 1.0], ([3, 0], [0, 2])), shape=(4, 4)))), ValueError,
+     "A is not symmetric: the 1-norm of A - A.T is 2, of A 5."),
+    ("A with NaN", lambda: kelmorasel.selected_inverse_of_spd(sp.csc_array([[np.nan, 0.0], [0.0, 1.0]])), ValueError,
+     "not symmetric"),
+    ("A with infinities", lambda: kelmorasel.selected_inverse_of_spd(sp.csc_array([[2.0, np.inf], [np.inf, 2.0]])),
      ValueError, "not symmetric"),
     ("A not positive definite", lambda: kelmorasel.selected_inverse_of_spd(-sp.eye(3, format="csc")), ValueError,
      "not positive definite"),

@@ -19,6 +19,7 @@
 
 #include "driver/run_selected_inverse.hpp"
 #include "python/cholmod_factor.hpp"
+#include "python/spd_lower.hpp"
 
 namespace py = pybind11;
 
@@ -131,6 +132,21 @@ py::tuple cholesky(std::int64_t n, const Index& indptr, const Index& indices, co
                           ownedArray(std::move(factor.permutation)));
 }
 
+// (asymmetry, scale, indptr, indices, data): the 1-norms of A − Aᵀ and of A,
+// and A's lower triangle, for A whole in compressed columns, sorted, without
+// repeated rows.
+template <class Index>
+py::tuple symmetricLower(std::int64_t n, const py::array_t<Index, py::array::c_style>& indptr,
+                         const py::array_t<Index, py::array::c_style>& indices, const Values& data) {
+    kelmorapy::SymmetricLower lower;
+    {
+        py::gil_scoped_release released;
+        lower = kelmorapy::symmetricLower<Index>(n, spanOf(indptr), spanOf(indices), spanOf(data));
+    }
+    return py::make_tuple(lower.asymmetry, lower.scale, ownedArray(std::move(lower.colStarts)),
+                          ownedArray(std::move(lower.rows)), ownedArray(std::move(lower.values)));
+}
+
 // A fill-reducing ordering of a symmetric pattern (lower triangle given).
 Index fillReducingOrdering(std::int64_t n, const Index& indptr, const Index& indices, const std::string& ordering) {
     std::vector<std::int64_t> p;
@@ -156,6 +172,10 @@ PYBIND11_MODULE(_core, m) {
           py::arg("data"), py::arg("pairs"), py::arg("strategy"));
     m.def("cholesky", &cholesky, py::arg("n"), py::arg("indptr"), py::arg("indices"), py::arg("data"),
           py::arg("ordering"), py::arg("given"));
+    m.def("symmetric_lower", &symmetricLower<std::int64_t>, py::arg("n"), py::arg("indptr").noconvert(),
+          py::arg("indices").noconvert(), py::arg("data"));
+    m.def("symmetric_lower", &symmetricLower<std::int32_t>, py::arg("n"), py::arg("indptr").noconvert(),
+          py::arg("indices").noconvert(), py::arg("data"));
     m.def("fill_reducing_ordering", &fillReducingOrdering, py::arg("n"), py::arg("indptr"), py::arg("indices"),
           py::arg("ordering"));
     py::register_exception<kelmorapy::NotPositiveDefinite>(m, "NotPositiveDefinite", PyExc_ValueError);
