@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cctype>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <cmath>
 #include <limits>
@@ -235,10 +235,29 @@ const std::vector<Refusal> refusalCases{
 INSTANTIATE_TEST_SUITE_P(Inputs, DriverRefuses, ::testing::ValuesIn(refusalCases),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Numbers in a message, nan and inf among them, as one placeholder.
+// Numbers in a message (an optional minus, digits with an optional fraction,
+// nan, inf), each as one placeholder.
 std::string withoutNumbers(const std::string& text) {
-    static const std::regex number("-?([0-9]+(\\.[0-9]+)?|nan|inf)");
-    return std::regex_replace(text, number, "#");
+    const auto digit = [&](std::size_t k) {
+        return k < text.size() && std::isdigit(static_cast<unsigned char>(text[k])) != 0;
+    };
+    std::string out;
+    for (std::size_t k = 0; k < text.size();) {
+        std::size_t end = text[k] == '-' ? k + 1 : k;
+        if (text.compare(end, 3, "nan") == 0 || text.compare(end, 3, "inf") == 0) {
+            end += 3;
+        } else if (digit(end)) {
+            while (digit(end)) ++end;
+            if (end < text.size() && text[end] == '.' && digit(end + 1))
+                for (++end; digit(end);) ++end;
+        } else {
+            out += text[k++];
+            continue;
+        }
+        out += '#';
+        k = end;
+    }
+    return out;
 }
 
 TEST(DriverRefuses, EveryMessageIsDocumentedInTheReadme) {
