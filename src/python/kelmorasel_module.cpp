@@ -135,13 +135,13 @@ py::tuple cholesky(std::int64_t n, const Index& indptr, const Index& indices, co
 // (asymmetry, scale, indptr, indices, data): the 1-norms of A − Aᵀ and of A,
 // and A's lower triangle, for A whole in compressed columns, sorted, without
 // repeated rows.
-template <class Index>
-py::tuple symmetricLower(std::int64_t n, const py::array_t<Index, py::array::c_style>& indptr,
-                         const py::array_t<Index, py::array::c_style>& indices, const Values& data) {
+template <class Int>
+py::tuple symmetricLower(std::int64_t n, const py::array_t<Int, py::array::c_style>& indptr,
+                         const py::array_t<Int, py::array::c_style>& indices, const Values& data) {
     kelmorapy::SymmetricLower lower;
     {
         py::gil_scoped_release released;
-        lower = kelmorapy::symmetricLower<Index>(n, spanOf(indptr), spanOf(indices), spanOf(data));
+        lower = kelmorapy::symmetricLower<Int>(n, spanOf(indptr), spanOf(indices), spanOf(data));
     }
     return py::make_tuple(lower.asymmetry, lower.scale, ownedArray(std::move(lower.colStarts)),
                           ownedArray(std::move(lower.rows)), ownedArray(std::move(lower.values)));
