@@ -135,8 +135,7 @@ kernel::Lane laneAt(KernelWorkspace& ws, std::int64_t n, const LaneOffsets& at, 
 // four blocks of the largest kept order hold every level of them (two of the
 // largest block, when all are smaller).
 std::size_t keptBlockCapacity(const BlockSizes& own) {
-    return std::min(4 * kernel::blockDoubles(kernel::keptOrderLimit),
-                    2 * kernel::blockDoubles(static_cast<std::size_t>(own.order)));
+    return std::min(4 * kernel::blockDoubles(kernel::keptOrderLimit), 2 * static_cast<std::size_t>(own.blockSize()));
 }
 
 // Blocks beyond this many on one lane are not kept.
