@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <random>
@@ -133,6 +134,26 @@ TEST(Threads, TheDriversCountGivesTheSameResult) {
         const OwnedColumns fromNarrowRows = driverWithThreads(l, pairs, 8, &narrow);
         EXPECT_EQ(fromNarrowRows.rowIndices, one.rowIndices);
         EXPECT_EQ(differingBits(fromNarrowRows.values, one.values), 0u) << requests << " requests, 32-bit rows";
+    }
+}
+
+// What the threads add to a one-thread call's dense blocks stays within one
+// block of the largest supernode per thread, with the default tuning.
+TEST(Threads, TheirBlocksStayWithinTheLargestBlockEach) {
+    const OwnedColumns l = kelmora::testing::choleskyFactor(kelmora::testing::gridLaplacian3d(20, 20, 20));
+    const auto factor = kelmora::testing::viewOf(l);
+    kelmora::KernelTuning tuning;
+    const auto one = kelmora::makeKernelWorkspace(factor, l.colStarts, kelmora::systemMemory(), tuning);
+    std::int64_t largest = 0;
+    for (std::int64_t e = 0; e < l.n; ++e)
+        if (one.blockFirst[e] >= 0) largest = std::max(largest, l.colCount(one.blockFirst[e]));
+    const std::int64_t largestBlock = (largest + 15) / 16 * 16 * largest;
+    for (const int threads : {2, 8, 14}) {
+        tuning.threads = threads;
+        const auto many = kelmora::makeKernelWorkspace(factor, l.colStarts, kelmora::systemMemory(), tuning);
+        ASSERT_EQ(many.threads, threads);
+        EXPECT_LE(static_cast<std::int64_t>(many.blocks.size() - one.blocks.size()), threads * largestBlock)
+            << threads << " threads, largest order " << largest;
     }
 }
 

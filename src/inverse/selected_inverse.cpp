@@ -1,6 +1,7 @@
 #include "inverse/selected_inverse.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "inverse/kernel_steps.hpp"
@@ -61,18 +62,29 @@ struct BlockSizes {
     }
 };
 
+// The largest order of a supernode that a thread takes alone. Each thread
+// keeps two blocks of that order, which together stay within one block of the
+// largest supernode (the threads share that one), unless that is below order
+// 256, where one thread per supernode pays better than any memory it saves.
+std::int64_t soloOrderBound(const KernelTuning& tuning, std::int64_t largestOrder) {
+    const auto halfArea = static_cast<std::int64_t>(static_cast<double>(largestOrder) / std::sqrt(2.0));
+    return std::min(tuning.soloOrder, std::max<std::int64_t>(256, halfArea));
+}
+
 // The supernodes, into blockFirst; the threads that the work pays for; which
 // supernodes they split.
 void findSupernodes(const CompressedColumns& factor, std::span<const std::int64_t> p, KernelWorkspace& ws,
                     BlockSizes& own, BlockSizes& split) {
     const auto n = static_cast<std::int32_t>(factor.n);
     double total = 0;
+    std::int64_t largestOrder = 0;
     for (std::int32_t e = n - 1; e >= 0;) {
         std::int32_t s = e;
         while (s > 0 && extendsSupernode(factor, p, s - 1)) --s;
         if (worthABlock(factor, p, s, e)) {
             ws.blockFirst[e] = s;
             total += unitWork(factor, p, ws.blockFirst, e);
+            largestOrder = std::max(largestOrder, countOf(p, s));
             e = s - 1;
         } else {
             for (std::int32_t i = e; i >= s; --i) total += unitWork(factor, p, ws.blockFirst, i);
@@ -80,10 +92,11 @@ void findSupernodes(const CompressedColumns& factor, std::span<const std::int64_
         }
     }
     ws.threads = total < ws.tuning.threadedWork ? 1 : std::max(1, ws.tuning.threads);
+    const std::int64_t soloOrder = soloOrderBound(ws.tuning, largestOrder);
     for (std::int32_t e = n - 1; e >= 0; --e) {
         const std::int32_t s = ws.blockFirst[e];
         if (s < 0) continue;
-        const bool shared = ws.threads > 1 && (countOf(p, s) > ws.tuning.soloOrder ||
+        const bool shared = ws.threads > 1 && (countOf(p, s) > soloOrder ||
                                                unitWork(factor, p, ws.blockFirst, e) >= ws.tuning.sharedWork);
         if (shared) {
             ws.splitBlock[e] = 1;

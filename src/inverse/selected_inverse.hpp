@@ -41,9 +41,13 @@ struct KernelTuning {
     // A subtree with less work than this goes to one thread as one task.
     double grain = double(1 << 17);
     // Supernodes of larger order, or with this much work, are split among the
-    // threads; the others each go to one thread.
-    std::int64_t soloOrder = 256;
-    double sharedWork = double(1 << 21);
+    // threads; the others each go to one thread. A split supernode holds every
+    // thread until its diagonal block's wavefront ends, so below these bounds
+    // running siblings side by side does better. The order bounds the dense
+    // blocks each thread keeps: two of order 1024 (16 MiB) at most, and no
+    // more than one block of the largest supernode together.
+    std::int64_t soloOrder = 1024;
+    double sharedWork = double(1 << 27);
 };
 
 // Scratch space of the kernel, sized from the two patterns once per call.
