@@ -147,6 +147,7 @@ TEST(Threads, TheirBlocksStayWithinTheLargestBlockEach) {
     std::int64_t largest = 0;
     for (std::int64_t e = 0; e < l.n; ++e)
         if (one.blockFirst[e] >= 0) largest = std::max(largest, l.colCount(one.blockFirst[e]));
+    // A block's columns are padded to whole panels of 16 rows.
     const std::int64_t largestBlock = (largest + 15) / 16 * 16 * largest;
     for (const int threads : {2, 8, 14}) {
         tuning.threads = threads;

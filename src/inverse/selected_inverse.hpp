@@ -66,7 +66,7 @@ struct KernelWorkspace {
     // one's, kept because the next supernode is usually its child and finds its
     // own Z(T, T) there. Their order is at most sqrt(2·|P|), since P holds that
     // block's lower triangle; a thread's own blocks are of order soloOrder at
-    // most.
+    // most, and 0.71 times the largest supernode's when that is less.
     OwnedArray<kernel::Lane> lanes;
     OwnedArray<std::int32_t> slots;         // every lane's slotOf and slotInPrevious
     OwnedArray<double> blocks;              // every lane's two blocks
