@@ -14,6 +14,7 @@
 
 #include "cholmod_factor.hpp"
 #include "driver_call.hpp"
+#include "inverse/kernel_steps.hpp"
 #include "inverse/selected_inverse.hpp"
 #include "reference_kernel.hpp"
 
@@ -147,8 +148,7 @@ TEST(Threads, TheirBlocksStayWithinTheLargestBlockEach) {
     std::int64_t largest = 0;
     for (std::int64_t e = 0; e < l.n; ++e)
         if (one.blockFirst[e] >= 0) largest = std::max(largest, l.colCount(one.blockFirst[e]));
-    // A block's columns are padded to whole panels of 16 rows.
-    const std::int64_t largestBlock = (largest + 15) / 16 * 16 * largest;
+    const auto largestBlock = static_cast<std::int64_t>(kelmora::kernel::blockDoubles(static_cast<std::size_t>(largest)));
     for (const int threads : {2, 8, 14}) {
         tuning.threads = threads;
         const auto many = kelmora::makeKernelWorkspace(factor, l.colStarts, kelmora::systemMemory(), tuning);

@@ -101,27 +101,29 @@ void checkArguments(int nlhs, int nrhs, const mxArray* prhs[]) {
     }
 }
 
+// A block from mxMalloc, advised into huge pages when large.
+void* hostBlock(std::size_t bytes) {
+    void* block = mxMalloc(static_cast<mwSize>(bytes));
+    kelmora::adviseHugePages(block, bytes);
+    return block;
+}
+
 // The host's allocator, for the driver's arrays that are alive while the result
 // is created. Octave reports a failed mxMalloc by an exception of its own: it
 // becomes a null pointer, which the driver turns into std::bad_alloc.
 void* allocateFromHost(std::size_t bytes) {
     try {
-        void* block = mxMalloc(static_cast<mwSize>(bytes));
-        kelmora::adviseHugePages(block, bytes);
-        return block;
+        return hostBlock(bytes);
     } catch (...) {
         return nullptr;
     }
 }
 
-// A new array of `count` elements for the result, from mxMalloc, uninitialized
-// (the driver writes every element) and advised into huge pages.
+// A new array of `count` elements for the result, uninitialized: the driver
+// writes every element.
 template <class T>
 T* resultArray(std::int64_t count) {
-    const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(T);
-    void* block = mxMalloc(static_cast<mwSize>(bytes));
-    kelmora::adviseHugePages(block, bytes);
-    return static_cast<T*>(block);
+    return static_cast<T*>(hostBlock(static_cast<std::size_t>(count) * sizeof(T)));
 }
 
 void releaseToHost(void* block, std::size_t) { mxFree(block); }

@@ -56,8 +56,11 @@ inline constexpr std::size_t tileRows = 16;
 // few, and their children gather from P.
 inline constexpr std::size_t keptOrderLimit = 256;
 
+// A block's column length: its order rounded up to whole panels of rows.
+inline std::size_t paddedOrder(std::size_t order) { return (order + tileRows - 1) / tileRows * tileRows; }
+
 // Doubles in a block of this order: whole panels of rows, every column.
-inline std::size_t blockDoubles(std::size_t order) { return (order + tileRows - 1) / tileRows * tileRows * order; }
+inline std::size_t blockDoubles(std::size_t order) { return paddedOrder(order) * order; }
 
 // Where the diagonal block's panels stand when several threads share it:
 // doneFrom[k] is the lowest column that panel k has finished (its first row

@@ -39,10 +39,6 @@ bool worthABlock(const CompressedColumns& factor, std::span<const std::int64_t> 
     return sameRows || order * order <= 32 * terms;
 }
 
-std::size_t paddedOrder(std::size_t order) {
-    return (order + kernel::tileRows - 1) / kernel::tileRows * kernel::tileRows;
-}
-
 // The largest order, width and count of run slots among some supernodes.
 struct BlockSizes {
     std::int64_t order = 0;
@@ -58,7 +54,7 @@ struct BlockSizes {
         slots = std::max(slots, runSlots);
     }
     std::int64_t blockSize() const {
-        return checkedMulAdd(static_cast<std::int64_t>(paddedOrder(static_cast<std::size_t>(order))), order);
+        return checkedMulAdd(static_cast<std::int64_t>(kernel::paddedOrder(static_cast<std::size_t>(order))), order);
     }
 };
 
