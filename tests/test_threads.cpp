@@ -148,7 +148,8 @@ TEST(Threads, TheirBlocksStayWithinTheLargestBlockEach) {
     std::int64_t largest = 0;
     for (std::int64_t e = 0; e < l.n; ++e)
         if (one.blockFirst[e] >= 0) largest = std::max(largest, l.colCount(one.blockFirst[e]));
-    const auto largestBlock = static_cast<std::int64_t>(kelmora::kernel::blockDoubles(static_cast<std::size_t>(largest)));
+    const auto largestBlock =
+        static_cast<std::int64_t>(kelmora::kernel::blockDoubles(static_cast<std::size_t>(largest)));
     for (const int threads : {2, 8, 14}) {
         tuning.threads = threads;
         const auto many = kelmora::makeKernelWorkspace(factor, l.colStarts, kelmora::systemMemory(), tuning);
