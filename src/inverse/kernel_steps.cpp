@@ -223,19 +223,23 @@ void mirrorRows(const Supernode& node, std::size_t a, std::size_t b) {
     const double d = f[0];
     const double reciprocal = 1.0 / d;
     double c = 1.0 / (d * d);
+    // Z(r, li) from its mirror in row li, which every column's tile reads for
+    // this panel, rather than down column li, one panel of the block after
+    // another (when threads share the block, panels that other threads wrote).
     forEachRun(factor, lane, node, li, [&](std::size_t first, std::size_t length, std::size_t b) {
         for (std::size_t j = 0; j < length; ++j) {
-            const double t = (at(block, order, first + j, li) * f[b + j]) * reciprocal;
+            const double t = (at(block, order, li, first + j) * f[b + j]) * reciprocal;
             c = c - t;
         }
     });
     at(block, order, li, li) = c;
 }
 
-// Column li of Z, all of it final in the block, into the result.
+// Column li of Z, all of it final in the block, into the result; from row li's
+// mirrors, as the diagonal.
 void copyColumnOut(const ResultColumns& inverse, const Supernode& node, std::size_t li) {
     double* out = inverse.values.data() + inverse.colStarts[node.s + static_cast<std::int32_t>(li)];
-    for (std::size_t r = li; r < node.order; ++r) out[r - li] = at(node.block, node.order, r, li);
+    for (std::size_t r = li; r < node.order; ++r) out[r - li] = at(node.block, node.order, li, r);
 }
 
 // Rows q0.. of the diagonal block read, above the diagonal, Z(c, r) for their
