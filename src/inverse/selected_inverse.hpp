@@ -39,7 +39,7 @@ struct KernelTuning {
     // Below this many terms in all, the caller's thread runs alone.
     double threadedWork = double(1 << 20);
     // A subtree with less work than this goes to one thread as one task.
-    double grain = double(1 << 17);
+    double grain = double(1 << 20);
     // Supernodes of larger order, or with this much work, are split among the
     // threads; the others each go to one thread. A split supernode holds every
     // thread until its diagonal block's wavefront ends, so below these bounds
