@@ -193,19 +193,37 @@ void computeUnit(Run& run, Lane& lane, std::int32_t e) {
         invertColumn(run.factor, run.inverse, lane, e);
 }
 
-void runTask(Run& run, Lane& lane, std::int32_t unit) {
+// A lane that goes on with a child keeps the blocks kept for its subtree.
+void runTask(Run& run, Lane& lane, std::int32_t unit, bool continued) {
     const KernelSchedule& sc = run.ws.schedule;
-    dropKeptBlocks(lane);
+    if (!continued) dropKeptBlocks(lane);
     if (!sc.bundled[unit]) return computeUnit(run, lane, unit);
     const std::int32_t first = sc.place[unit];
     for (std::int32_t k = first; k < first + sc.subtreeUnits[unit]; ++k) computeUnit(run, lane, sc.sequence[k]);
 }
 
-void finishTask(Run& run, std::int32_t unit) {
+// Ends a task. Returns the child that the lane goes on with, −1 for none: the
+// heaviest child that a thread takes alone, which finds its Z(T, T) in the
+// block the lane just finished, unless a shared supernode has jobs waiting.
+std::int32_t finishTask(Run& run, std::int32_t unit) {
+    const KernelSchedule& sc = run.ws.schedule;
     const std::lock_guard lock(run.mutex);
-    if (!run.ws.schedule.bundled[unit]) releaseChildren(run, unit);
     --run.tasksLeft;
+    std::int32_t next = -1;
+    if (!sc.bundled[unit]) {
+        const bool jobsWaiting = run.shared.active && run.shared.nextJob < run.shared.jobCount;
+        for (std::int32_t k = sc.childStart[unit]; k < sc.childStart[unit + 1]; ++k) {
+            const std::int32_t child = sc.children[k];
+            if (jobsWaiting || run.ws.splitBlock[child] || (next >= 0 && sc.priority[child] <= sc.priority[next])) {
+                pushReady(run, child);
+                continue;
+            }
+            if (next >= 0) pushReady(run, next);
+            next = child;
+        }
+    }
     run.wake.notify_all();
+    return next;
 }
 
 void runLane(Run& run, Lane& lane, bool callersLane) {
@@ -216,8 +234,10 @@ void runLane(Run& run, Lane& lane, bool callersLane) {
             runSharedJob(run, lane, work.job);
             finishSharedJob(run);
         } else {
-            runTask(run, lane, work.unit);
-            finishTask(run, work.unit);
+            for (std::int32_t unit = work.unit; unit >= 0;) {
+                runTask(run, lane, unit, unit != work.unit);
+                unit = finishTask(run, unit);
+            }
         }
     }
 }
