@@ -21,6 +21,13 @@ using kelmora::testing::OwnedColumns;
 
 namespace {
 
+std::size_t differingBits(const std::vector<double>& got, const std::vector<double>& expected) {
+    std::size_t differing = 0;
+    for (std::size_t k = 0; k < got.size(); ++k)
+        differing += std::bit_cast<std::uint64_t>(got[k]) != std::bit_cast<std::uint64_t>(expected[k]);
+    return differing;
+}
+
 // The kernel on the closed pattern the driver gave for these pairs, against the
 // entry-by-entry oracle, bit for bit, on every vector target.
 void expectOracleBits(const OwnedColumns& l, const std::vector<double>& pairs, const std::string& what) {
@@ -29,10 +36,7 @@ void expectOracleBits(const OwnedColumns& l, const std::vector<double>& pairs, c
     kelmora::testing::computeSelectedInverseByEntry(l, expected);
     for (const kelmora::VectorTarget target : kelmora::testing::vectorTargets()) {
         const std::vector<double> got = kelmora::testing::kernelOnPattern(l, viaDriver, target, -2.0);
-        std::size_t differing = 0;
-        for (std::size_t k = 0; k < got.size(); ++k)
-            differing += std::bit_cast<std::uint64_t>(got[k]) != std::bit_cast<std::uint64_t>(expected.values[k]);
-        EXPECT_EQ(differing, 0u) << what << ", target " << static_cast<int>(target);
+        EXPECT_EQ(differingBits(got, expected.values), 0u) << what << ", target " << static_cast<int>(target);
     }
 }
 
@@ -113,6 +117,43 @@ TEST(KernelAgainstOracle, RequestedPairsOfEveryKindInDenseSupernodes) {
     }
 }
 
+// A supernode that takes in the ones below it computes their columns on rows
+// that P lacks there; the entries of P keep their bits, and each column still
+// lands in its own rows of P, with requested pairs too: without merging,
+// and with every merge that the rows allow.
+TEST(KernelAgainstOracle, MergedSupernodesKeepTheBits) {
+    const std::vector<NamedMatrix> factors{
+        {"Grid2dAmd", kelmora::testing::gridLaplacian2d(30, 27), kelmora::testing::Ordering::Amd},
+        {"Grid3dMetis", kelmora::testing::gridLaplacian3d(10, 10, 10), kelmora::testing::Ordering::Metis},
+        {"RandomSparse", kelmora::testing::randomSpd(400, 3, 23), kelmora::testing::Ordering::Amd}};
+    for (const NamedMatrix& named : factors) {
+        const OwnedColumns l = kelmora::testing::choleskyFactor(named.a, named.ordering);
+        for (const int requests : {0, 40}) {
+            std::mt19937_64 rng(requests);
+            std::vector<double> pairs(2 * requests);
+            for (double& v : pairs) v = 1 + static_cast<double>(rng() % l.n);
+            const OwnedColumns pattern = kelmora::testing::callDriver(l, pairs).z;
+            OwnedColumns expected = pattern;
+            kelmora::testing::computeSelectedInverseByEntry(l, expected);
+            std::size_t supernodes[2] = {};
+            for (const int merging : {0, 1}) {
+                kelmora::KernelTuning tuning;
+                tuning.mergeTerms = merging ? 1e300 : 0;
+                const auto workspace = kelmora::makeKernelWorkspace(kelmora::testing::viewOf(l), pattern.colStarts,
+                                                                    kelmora::systemMemory(), tuning);
+                for (const std::int32_t s : workspace.blockFirst) supernodes[merging] += s >= 0;
+                for (const kelmora::VectorTarget target : kelmora::testing::vectorTargets()) {
+                    const std::vector<double> got = kelmora::testing::kernelOnPattern(l, pattern, target, -2.0, tuning);
+                    EXPECT_EQ(differingBits(got, expected.values), 0u)
+                        << named.name << ", " << requests << " requests, merging " << merging << ", target "
+                        << static_cast<int>(target);
+                }
+            }
+            EXPECT_LT(supernodes[1], supernodes[0]) << named.name << ", " << requests << " requests";
+        }
+    }
+}
+
 TEST(KernelAgainstOracle, NaNAndInfinitiesCarryTheSameBits) {
     // A zero diagonal makes infinities and NaN flow through dense and single-column paths alike.
     OwnedColumns l = kelmora::testing::choleskyFactor(kelmora::testing::gridLaplacian2d(12, 12));
@@ -127,6 +168,13 @@ TEST(KernelAgainstOracle, NaNAndInfinitiesCarryTheSameBits) {
         ASSERT_EQ(std::bit_cast<std::uint64_t>(bitmap.z.values[k]), std::bit_cast<std::uint64_t>(expected.values[k])) << k;
     }
     EXPECT_GT(nonFinite, 0u);
+    // Supernodes that take in all they can compute non-finite values outside P
+    // too, which no entry of P reads.
+    kelmora::KernelTuning merging;
+    merging.mergeTerms = 1e300;
+    const std::vector<double> merged = kelmora::testing::kernelOnPattern(l, l, std::nullopt, 1.0, merging);
+    for (std::size_t k = 0; k < expected.values.size(); ++k)
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(merged[k]), std::bit_cast<std::uint64_t>(expected.values[k])) << k;
 }
 
 }  // namespace

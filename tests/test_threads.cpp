@@ -147,7 +147,8 @@ TEST(Threads, TheirBlocksStayWithinTheLargestBlockEach) {
     const auto one = kelmora::makeKernelWorkspace(factor, l.colStarts, kelmora::systemMemory(), tuning);
     std::int64_t largest = 0;
     for (std::int64_t e = 0; e < l.n; ++e)
-        if (one.blockFirst[e] >= 0) largest = std::max(largest, l.colCount(one.blockFirst[e]));
+        if (const std::int32_t s = one.blockFirst[e]; s >= 0)
+            largest = std::max(largest, kelmora::supernodeOrder(l.colStarts, s, static_cast<std::int32_t>(e)));
     const auto largestBlock =
         static_cast<std::int64_t>(kelmora::kernel::blockDoubles(static_cast<std::size_t>(largest)));
     for (const int threads : {2, 8, 14}) {

@@ -75,14 +75,11 @@ KernelSchedule allocateKernelSchedule(std::int64_t n, const HostMemory& memory) 
 
 double unitWork(const CompressedColumns& factor, std::span<const std::int64_t> p,
                 std::span<const std::int32_t> blockFirst, std::int32_t e) {
-    const std::int32_t s = blockFirst[e] >= 0 ? blockFirst[e] : e;
-    double work = 0;
-    for (std::int32_t i = s; i <= e; ++i)
-        work += static_cast<double>(p[i + 1] - p[i]) * static_cast<double>(factor.colCount(i));
-    if (blockFirst[e] >= 0) {
-        const auto order = static_cast<double>(p[s + 1] - p[s]);
-        work += order * order;
-    }
+    const std::int32_t s = blockFirst[e];
+    if (s < 0) return static_cast<double>(p[e + 1] - p[e]) * static_cast<double>(factor.colCount(e));
+    const auto order = static_cast<double>(supernodeOrder(p, s, e));
+    double work = order * order;
+    for (std::int32_t i = s; i <= e; ++i) work += (order - (i - s)) * static_cast<double>(factor.colCount(i));
     return work;
 }
 

@@ -52,6 +52,13 @@ void buildKernelSchedule(const CompressedColumns& factor, const ResultColumns& i
                          std::span<const std::int32_t> blockFirst, std::span<const std::uint8_t> splitBlock,
                          double grain, KernelSchedule& schedule);
 
+// The order of supernode s..e's dense block: its columns and the rows of P's
+// column e below them. A supernode that took in the one below it computes its
+// columns on all of them, more rows than P holds there.
+inline std::int64_t supernodeOrder(std::span<const std::int64_t> inverseStarts, std::int32_t s, std::int32_t e) {
+    return (e - s) + (inverseStarts[e + 1] - inverseStarts[e]);
+}
+
 // The work of unit e, in multiply-subtract terms and copied entries.
 double unitWork(const CompressedColumns& factor, std::span<const std::int64_t> inverseStarts,
                 std::span<const std::int32_t> blockFirst, std::int32_t e);

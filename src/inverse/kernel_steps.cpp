@@ -235,10 +235,28 @@ void mirrorRows(const Supernode& node, std::size_t a, std::size_t b) {
     at(block, order, li, li) = c;
 }
 
+// Column li of a supernode that took in others, whose rows in P are fewer
+// than the block's: each found by its slot.
+[[gnu::noinline]] void copyRowsOfP(const ResultColumns& inverse, const Lane& lane, const Supernode& node,
+                                   std::size_t li) {
+    const auto column = node.s + static_cast<std::int32_t>(li);
+    double* out = inverse.values.data() + inverse.colStarts[column];
+    const std::span<const std::int64_t> rows = inverse.colRows(column);
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        const std::int64_t g = rows[k];
+        const auto r = g <= node.e ? static_cast<std::size_t>(g - node.s) : static_cast<std::size_t>(lane.slotOf[g]);
+        out[k] = at(node.block, node.order, li, r);
+    }
+}
+
 // Column li of Z, all of it final in the block, into the result; from row li's
 // mirrors, as the diagonal.
-void copyColumnOut(const ResultColumns& inverse, const Supernode& node, std::size_t li) {
-    double* out = inverse.values.data() + inverse.colStarts[node.s + static_cast<std::int32_t>(li)];
+[[gnu::always_inline]] inline void copyColumnOut(const ResultColumns& inverse, const Lane& lane,
+                                                 const Supernode& node, std::size_t li) {
+    const auto column = node.s + static_cast<std::int32_t>(li);
+    if (static_cast<std::size_t>(inverse.colCount(column)) != node.order - li)
+        return copyRowsOfP(inverse, lane, node, li);
+    double* out = inverse.values.data() + inverse.colStarts[column];
     for (std::size_t r = li; r < node.order; ++r) out[r - li] = at(node.block, node.order, li, r);
 }
 
@@ -272,7 +290,7 @@ void waitForPanelsAbove(Lane& lane, const Supernode& node, std::size_t q0, const
     // Once the rows q0..q1−1 are done in every column, their own columns are
     // final (the rows above them were done first); copied last, so that the
     // panels waiting for this one need not wait for the copies.
-    for (std::size_t li = q0; li < q1; ++li) copyColumnOut(inverse, node, li);
+    for (std::size_t li = q0; li < q1; ++li) copyColumnOut(inverse, lane, node, li);
     chargeWork(lane, static_cast<double>(q1 - q0) * node.rowTerms);
 }
 
@@ -300,14 +318,15 @@ __attribute__((target("avx"))) void diagonalRowsAvx(const CompressedColumns& fac
 #endif
 
 // L's rows below the diagonal as runs of consecutive local slots, for the
-// columns where L holds fewer rows than P (requested positions and their fill);
-// in the others L's rows are the block's rows li + 1.. themselves.
-void buildRuns(const CompressedColumns& factor, const ResultColumns& inverse, Lane& lane, const Supernode& node) {
+// columns where L holds fewer rows than the block (requested positions and
+// their fill, or the rows that a supernode taken in lacks); in the others L's
+// rows are the block's rows li + 1.. themselves.
+void buildRuns(const CompressedColumns& factor, Lane& lane, const Supernode& node) {
     std::int64_t runs = 0;
     for (std::size_t li = 0; li < node.w; ++li) {
         const auto column = node.s + static_cast<std::int32_t>(li);
         lane.runStart[li] = runs;
-        if (factor.colCount(column) == inverse.colCount(column)) continue;
+        if (factor.colCount(column) == static_cast<std::int64_t>(node.order - li)) continue;
         std::int32_t previous = -2;
         for (const std::int64_t g : factor.colRows(column).subspan(1)) {
             const std::int32_t slot = g <= node.e ? static_cast<std::int32_t>(g - node.s) : lane.slotOf[g];
@@ -458,28 +477,30 @@ void invertColumn(const CompressedColumns& factor, const ResultColumns& inverse,
 }
 
 // Columns s..e whose rows in P nest, so that column i holds i and the rows of
-// column i + 1. Z on (s..e) ∪ T is held densely in the block, so that each term
-// g of a column updates many entries of the column in one vector operation.
-// Every entry still receives its terms in ascending g, one rounding at a time;
-// the terms of column i are L's rows of column i, all of them rows of the block,
-// by closure.
+// column i + 1, or nearly so: a supernode that took in the ones below it
+// computes their columns on all the block's rows, P's among them. Z on
+// (s..e) ∪ T is held densely in the block, so that each term g of a column
+// updates many entries of the column in one vector operation. Every entry
+// still receives its terms in ascending g, one rounding at a time; the terms of
+// column i are L's rows of column i, all of them rows of the block, by closure.
 Supernode beginSupernode(const CompressedColumns& factor, const ResultColumns& inverse, Lane& lane, std::int32_t s,
                          std::int32_t e, bool shared) {
     Supernode node;
     node.s = s;
     node.e = e;
     node.w = static_cast<std::size_t>(e - s) + 1;
-    node.order = static_cast<std::size_t>(inverse.colCount(s));
+    node.order = static_cast<std::size_t>(supernodeOrder(inverse.colStarts, s, e));
     node.below = inverse.colRows(e).data() + 1;
     node.block = lane.block;
     node.shared = shared;
     for (std::int32_t column = s; column <= e; ++column) {
-        node.mixed = node.mixed || factor.colCount(column) != inverse.colCount(column);
+        const auto rows = static_cast<std::int64_t>(node.order) - (column - s);
+        node.mixed = node.mixed || factor.colCount(column) != rows;
         node.rowTerms += static_cast<double>(factor.colCount(column) - 1);
     }
     if (node.mixed) {
         setSlots(lane, node);
-        buildRuns(factor, inverse, lane, node);
+        buildRuns(factor, lane, node);
         findReadColumns(factor, lane, node);
     }
     node.fromPrevious = previousHoldsBelow(lane, node);

@@ -30,7 +30,8 @@ struct Supernode {
     std::size_t order = 0;
     const std::int64_t* below = nullptr;  // the rows of T, order − w of them
     double* block = nullptr;
-    // Some column holds fewer rows in L than in P; its terms then go by runs.
+    // Some column holds fewer rows in L than in the block; its terms then go
+    // by runs.
     bool mixed = false;
     // The lane's previous block holds all of Z(T, T).
     bool fromPrevious = false;

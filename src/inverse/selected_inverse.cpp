@@ -24,19 +24,48 @@ bool extendsSupernode(const CompressedColumns& factor, std::span<const std::int6
 }
 
 // Whether supernode s..e goes through the dense block. Where L holds fewer rows
-// than P, the block costs the gather of Z(T, T) in the columns of L's rows,
-// whatever the terms, so the block must carry enough terms to pay for it;
+// than the block, the block costs the gather of Z(T, T) in the columns of L's
+// rows, whatever the terms, so the block must carry enough terms to pay for it;
 // otherwise its columns go one by one. The bound was measured on 3-D grids with
 // 50 and 1,000 requested pairs; from 4 to 128 the times move by 10 % at most.
 bool worthABlock(const CompressedColumns& factor, std::span<const std::int64_t> p, std::int32_t s, std::int32_t e) {
+    const std::int64_t order = supernodeOrder(p, s, e);
     double terms = 0;
     bool sameRows = true;
     for (std::int32_t i = s; i <= e; ++i) {
-        sameRows = sameRows && factor.colCount(i) == countOf(p, i);
-        terms += static_cast<double>(countOf(p, i)) * static_cast<double>(factor.colCount(i) - 1);
+        const std::int64_t rows = order - (i - s);
+        sameRows = sameRows && factor.colCount(i) == rows;
+        terms += static_cast<double>(rows) * static_cast<double>(factor.colCount(i) - 1);
     }
-    const auto order = static_cast<double>(countOf(p, s));
-    return sameRows || order * order <= 32 * terms;
+    return sameRows || static_cast<double>(order) * static_cast<double>(order) <= 32 * terms;
+}
+
+// The first column of the supernode whose rows nest exactly in P and that ends
+// at column e.
+std::int32_t nestedStart(const CompressedColumns& factor, std::span<const std::int64_t> p, std::int32_t e) {
+    std::int32_t s = e;
+    while (s > 0 && extendsSupernode(factor, p, s - 1)) --s;
+    return s;
+}
+
+// Whether supernode s..e takes in c..s−1, the one below it, that ends where L's
+// first row below the diagonal is s. Closure puts every row of P's column s − 1
+// into column s, so all of c..s−1's rows in P are rows of the merged block. Its
+// columns then compute Z on every row of the block, also where P holds none,
+// with their own terms over L's rows alone, so the entries of P keep their bits;
+// those extra terms must cost less than the gather of the block that c..s−1
+// would have had, at `mergeTerms` terms for each entry gathered. The merged
+// block stays within the largest order of the exact supernodes.
+bool takesInBelow(const CompressedColumns& factor, std::span<const std::int64_t> p, std::int32_t c, std::int32_t s,
+                  std::int32_t e, double mergeTerms, std::int64_t largestOrder) {
+    if (factor.colCount(s - 1) < 2 || factor.colRows(s - 1)[1] != s) return false;
+    const std::int64_t order = supernodeOrder(p, c, e);
+    if (order > largestOrder) return false;
+    double extra = 0;
+    for (std::int32_t i = c; i < s; ++i)
+        extra += static_cast<double>(order - (i - c) - countOf(p, i)) * static_cast<double>(factor.colCount(i) - 1);
+    const auto gathered = static_cast<double>(countOf(p, s - 1) - 1);
+    return extra <= mergeTerms * gathered * gathered;
 }
 
 // The largest order, width and count of run slots among some supernodes.
@@ -46,11 +75,12 @@ struct BlockSizes {
     std::int64_t slots = 0;
 
     void add(const CompressedColumns& factor, std::span<const std::int64_t> p, std::int32_t s, std::int32_t e) {
-        order = std::max(order, countOf(p, s));
+        const std::int64_t blockOrder = supernodeOrder(p, s, e);
+        order = std::max(order, blockOrder);
         width = std::max<std::int64_t>(width, e - s + 1);
         std::int64_t runSlots = 0;
         for (std::int32_t i = s; i <= e; ++i)
-            if (factor.colCount(i) != countOf(p, i)) runSlots += factor.colCount(i) - 1;
+            if (factor.colCount(i) != blockOrder - (i - s)) runSlots += factor.colCount(i) - 1;
         slots = std::max(slots, runSlots);
     }
     std::int64_t blockSize() const {
@@ -67,32 +97,41 @@ std::int64_t soloOrderBound(const KernelTuning& tuning, std::int64_t largestOrde
     return std::min(tuning.soloOrder, std::max<std::int64_t>(256, halfArea));
 }
 
-// The supernodes, into blockFirst; the threads that the work pays for; which
-// supernodes they split.
+// The supernodes, into blockFirst, each one the exact supernodes that it
+// takes in; the threads that the work pays for; which supernodes they split.
 void findSupernodes(const CompressedColumns& factor, std::span<const std::int64_t> p, KernelWorkspace& ws,
                     BlockSizes& own, BlockSizes& split) {
     const auto n = static_cast<std::int32_t>(factor.n);
+    std::int64_t largestNested = 0;
+    for (std::int32_t e = n - 1; e >= 0;) {
+        const std::int32_t s = nestedStart(factor, p, e);
+        largestNested = std::max(largestNested, countOf(p, s));
+        e = s - 1;
+    }
     double total = 0;
     std::int64_t largestOrder = 0;
     for (std::int32_t e = n - 1; e >= 0;) {
-        std::int32_t s = e;
-        while (s > 0 && extendsSupernode(factor, p, s - 1)) --s;
+        std::int32_t s = nestedStart(factor, p, e);
+        while (s > 0) {
+            const std::int32_t c = nestedStart(factor, p, s - 1);
+            if (!takesInBelow(factor, p, c, s, e, ws.tuning.mergeTerms, largestNested)) break;
+            s = c;
+        }
         if (worthABlock(factor, p, s, e)) {
             ws.blockFirst[e] = s;
             total += unitWork(factor, p, ws.blockFirst, e);
-            largestOrder = std::max(largestOrder, countOf(p, s));
-            e = s - 1;
+            largestOrder = std::max(largestOrder, supernodeOrder(p, s, e));
         } else {
             for (std::int32_t i = e; i >= s; --i) total += unitWork(factor, p, ws.blockFirst, i);
-            e = s - 1;
         }
+        e = s - 1;
     }
     ws.threads = total < ws.tuning.threadedWork ? 1 : std::max(1, ws.tuning.threads);
     const std::int64_t soloOrder = soloOrderBound(ws.tuning, largestOrder);
     for (std::int32_t e = n - 1; e >= 0; --e) {
         const std::int32_t s = ws.blockFirst[e];
         if (s < 0) continue;
-        const bool shared = ws.threads > 1 && (countOf(p, s) > soloOrder ||
+        const bool shared = ws.threads > 1 && (supernodeOrder(p, s, e) > soloOrder ||
                                                unitWork(factor, p, ws.blockFirst, e) >= ws.tuning.sharedWork);
         if (shared) {
             ws.splitBlock[e] = 1;

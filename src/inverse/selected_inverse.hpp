@@ -48,13 +48,17 @@ struct KernelTuning {
     // more than one block of the largest supernode together.
     std::int64_t soloOrder = 1024;
     double sharedWork = double(1 << 27);
+    // A supernode takes in the one below it, whose rows nest in its own but for
+    // a few, when the entries outside P that its columns then compute cost at
+    // most this many terms for each entry of the gather it saves.
+    double mergeTerms = 1;
 };
 
 // Scratch space of the kernel, sized from the two patterns once per call.
 struct KernelWorkspace {
     // For the last column e of a run of columns s..e whose rows nest in P (a
-    // supernode) and that go through the dense block, s; −1 for a column
-    // evaluated on its own.
+    // supernode, perhaps with the ones below it that it took in) and that go
+    // through the dense block, s; −1 for a column evaluated on its own.
     OwnedArray<std::int32_t> blockFirst;
     // 1 at the last column of a supernode that the threads split among them.
     OwnedArray<std::uint8_t> splitBlock;
