@@ -235,6 +235,11 @@ void mirrorRows(const Supernode& node, std::size_t a, std::size_t b) {
     at(block, order, li, li) = c;
 }
 
+// The local row of row g of the block: s..e first, then T's rows by their slots.
+[[gnu::always_inline]] inline std::int32_t localSlot(const Lane& lane, const Supernode& node, std::int64_t g) {
+    return g <= node.e ? static_cast<std::int32_t>(g - node.s) : lane.slotOf[g];
+}
+
 // Column li of a supernode that took in others, whose rows in P are fewer
 // than the block's: each found by its slot.
 [[gnu::noinline]] void copyRowsOfP(const ResultColumns& inverse, const Lane& lane, const Supernode& node,
@@ -242,11 +247,8 @@ void mirrorRows(const Supernode& node, std::size_t a, std::size_t b) {
     const auto column = node.s + static_cast<std::int32_t>(li);
     double* out = inverse.values.data() + inverse.colStarts[column];
     const std::span<const std::int64_t> rows = inverse.colRows(column);
-    for (std::size_t k = 0; k < rows.size(); ++k) {
-        const std::int64_t g = rows[k];
-        const auto r = g <= node.e ? static_cast<std::size_t>(g - node.s) : static_cast<std::size_t>(lane.slotOf[g]);
-        out[k] = at(node.block, node.order, li, r);
-    }
+    for (std::size_t k = 0; k < rows.size(); ++k)
+        out[k] = at(node.block, node.order, li, static_cast<std::size_t>(localSlot(lane, node, rows[k])));
 }
 
 // Column li of Z, all of it final in the block, into the result; from row li's
@@ -329,7 +331,7 @@ void buildRuns(const CompressedColumns& factor, Lane& lane, const Supernode& nod
         if (factor.colCount(column) == static_cast<std::int64_t>(node.order - li)) continue;
         std::int32_t previous = -2;
         for (const std::int64_t g : factor.colRows(column).subspan(1)) {
-            const std::int32_t slot = g <= node.e ? static_cast<std::int32_t>(g - node.s) : lane.slotOf[g];
+            const std::int32_t slot = localSlot(lane, node, g);
             if (slot != previous + 1) {
                 lane.runSlot[runs] = slot;
                 lane.runLength[runs++] = 0;
