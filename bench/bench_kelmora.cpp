@@ -34,6 +34,7 @@
 using namespace kelmora;
 using namespace kelmora::testing;
 using kelmora::bench::bestSeconds;
+using kelmora::bench::bestSecondsInTurn;
 using kelmora::bench::Matrix;
 
 namespace {
@@ -207,8 +208,10 @@ void row(const char* what, double seconds, double against) {
 
 // Requested pairs: the closure's time against the kernel on the pattern it
 // closes, the kernel's time per term against the same without pairs, and the
-// whole call against the call without pairs.
-void benchRequests(const OwnedColumns& l, int pairCount, int reps, double kernelSeconds, double callSeconds) {
+// whole call against the call without pairs. Each with pairs is timed in turn
+// with its match without them, so that the ratio holds while the machine's
+// speed drifts.
+void benchRequests(const OwnedColumns& l, KernelRun& withoutPairs, int pairCount, int reps) {
     const std::vector<double> pairs = randomPairs(l.n, pairCount, 5);
     const std::vector<Position> requested = convertRequestedPairs(pairs, pairCount, l.n, 1);
     SparsePattern closed;
@@ -216,19 +219,22 @@ void benchRequests(const OwnedColumns& l, int pairCount, int reps, double kernel
     const double lists = bestSeconds(reps, [&] { closed = closeWantedPattern(viewOf(l), requested, 0.0, systemMemory()); });
     KernelRun kernel(l, {closed.colStarts.begin(), closed.colStarts.end()}, {closed.rows.begin(), closed.rows.end()});
     const double terms = countTerms(l, kernel.starts);
-    const double closedKernel = bestSeconds(reps, [&] { kernel.run(); });
+    const std::vector<double> kernels = bestSecondsInTurn(reps, {[&] { kernel.run(); }, [&] { withoutPairs.run(); }});
+    const double closedKernel = kernels[0];
     double singleTerms = 0;
     const double single = bestSeconds(reps, [&] { singleTerms = kernel.runSingleColumns(); });
-    const double call = bestSeconds(reps, [&] { driverCall(l, pairs, 0.0); });
+    const std::vector<double> calls =
+        bestSecondsInTurn(reps, {[&] { driverCall(l, pairs, 0.0); }, [&] { driverCall(l, {}, 0.0); }});
+    const double call = calls[0];
     std::printf("  %d random pairs: closed pattern %lld entries (%.2f x nnz(L)), %.3g terms (%.2f x)\n", pairCount,
                 static_cast<long long>(closed.numEntries()), static_cast<double>(closed.numEntries()) / static_cast<double>(l.nnz()),
                 terms, terms / countTerms(l, l.colStarts));
     row("  kernel on that closed pattern (ratios against it)", closedKernel, closedKernel);
     row("  closure, bitmap", bitmap, closedKernel);
     row("  closure, column lists", lists, closedKernel);
-    const double perTerm = 1e9 * closedKernel / terms, without = 1e9 * kernelSeconds / countTerms(l, l.colStarts);
+    const double perTerm = 1e9 * closedKernel / terms, without = 1e9 * kernels[1] / countTerms(l, l.colStarts);
     std::printf("    kernel: %.3f ns per term, against %.3f without pairs (%.2f x); whole call %.3f s, %.2f x the call without\n",
-                perTerm, without, perTerm / without, call, call / callSeconds);
+                perTerm, without, perTerm / without, call, call / calls[1]);
     if (singleTerms > 0)
         std::printf("    columns on their own: %.3g terms (%.1f %% of the terms), %.3f ns per term\n", singleTerms,
                     100 * singleTerms / terms, 1e9 * single / singleTerms);
@@ -273,8 +279,8 @@ void benchMatrix(const char* self, const Matrix& mx, bool quick, const std::stri
     row("  the check that L's pattern is closed", bestSeconds(reps, [&] { (void)isPatternClosed(viewOf(l)); }),
         kernelSeconds);
 
-    benchRequests(l, 50, reps, kernelSeconds, wholeLists);
-    benchRequests(l, 1000, reps, kernelSeconds, wholeLists);
+    benchRequests(l, own, 50, reps);
+    benchRequests(l, own, 1000, reps);
 
     double peakLists = -1;
     if (!quick) {

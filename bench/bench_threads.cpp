@@ -1,7 +1,8 @@
 // Speedups of the kernel and of the whole driver call over one thread, against
 // CHOLMOD's single-thread supernodal factorization of the same matrix, in the
 // same run. Every run with T threads has the cores first..first+T−1 to itself
-// (the threads inherit the caller's affinity); times are the best of several.
+// (the threads inherit the caller's affinity); times are the best of several,
+// the counts taken in turn.
 //
 //   bench_threads [--quick] [FIRST_CORE]
 
@@ -24,7 +25,7 @@
 
 using namespace kelmora;
 using namespace kelmora::testing;
-using kelmora::bench::bestSeconds;
+using kelmora::bench::bestSecondsInTurn;
 using kelmora::bench::Matrix;
 
 namespace {
@@ -37,27 +38,30 @@ void pinTo(int first, int count) {
     sched_setaffinity(0, sizeof set, &set);
 }
 
-double kernelSeconds(const OwnedColumns& l, int threads, int repeats) {
-    KernelTuning tuning;
-    tuning.threads = threads;
-    std::vector<std::int64_t> starts = l.colStarts, rows = l.rowIndices;
-    std::vector<double> z(rows.size());
-    KernelWorkspace ws = makeKernelWorkspace(viewOf(l), starts, systemMemory(), tuning);
-    return bestSeconds(repeats, [&] { computeSelectedInverse(viewOf(l), ResultColumns{starts, rows, z}, ws); });
-}
+// The kernel on L's pattern with its own workspace for a thread count.
+struct KernelOnThreads {
+    std::vector<std::int64_t> starts, rows;
+    std::vector<double> z;
+    KernelWorkspace ws;
 
-double callSeconds(const OwnedColumns& l, int threads, int repeats) {
-    return bestSeconds(repeats, [&] {
-        OwnedArray<std::int64_t> starts, rows;
-        OwnedArray<double> values;
-        CallOptions options;
-        options.threads = threads;
-        runSelectedInverse(viewOf(l), {}, 0, options, [&](std::int64_t n, std::int64_t m) {
-            starts = allocateArray<std::int64_t>(n + 1, systemMemory());
-            rows = allocateArray<std::int64_t>(m, systemMemory());
-            values = allocateArray<double>(m, systemMemory());
-            return ResultColumns{starts, rows, values};
-        });
+    KernelOnThreads(const OwnedColumns& l, int threads) : starts(l.colStarts), rows(l.rowIndices), z(rows.size()) {
+        KernelTuning tuning;
+        tuning.threads = threads;
+        ws = makeKernelWorkspace(viewOf(l), starts, systemMemory(), tuning);
+    }
+    void run(const OwnedColumns& l) { computeSelectedInverse(viewOf(l), ResultColumns{starts, rows, z}, ws); }
+};
+
+void callOnThreads(const OwnedColumns& l, int threads) {
+    OwnedArray<std::int64_t> starts, rows;
+    OwnedArray<double> values;
+    CallOptions options;
+    options.threads = threads;
+    runSelectedInverse(viewOf(l), {}, 0, options, [&](std::int64_t n, std::int64_t m) {
+        starts = allocateArray<std::int64_t>(n + 1, systemMemory());
+        rows = allocateArray<std::int64_t>(m, systemMemory());
+        values = allocateArray<double>(m, systemMemory());
+        return ResultColumns{starts, rows, values};
     });
 }
 
@@ -81,7 +85,7 @@ int main(int argc, char** argv) {
               : std::vector<Matrix>{{"grid2d-600x600", [] { return gridLaplacian2d(600, 600); }, Ordering::Amd},
                                     {"grid3d-40^3", [] { return gridLaplacian3d(40, 40, 40); }, Ordering::Amd},
                                     {"grid3d-40^3", [] { return gridLaplacian3d(40, 40, 40); }, Ordering::Metis}};
-    const int repeats = 3;
+    const int repeats = 5;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("kelmoraSel on threads: speedups over one thread, cores %d.., best of %d\n", first, repeats);
     for (const Matrix& mx : matrices) {
@@ -94,15 +98,27 @@ int main(int argc, char** argv) {
                     static_cast<long long>(l.nnz()), cholmod);
         std::printf("  %8s %12s %9s %10s %12s %9s %10s\n", "threads", "kernel s", "speedup", "/ CHOLMOD", "call s",
                     "speedup", "/ CHOLMOD");
-        double kernelOne = 0, callOne = 0;
+        // Every thread count's runs in turn, round after round, so that a slow
+        // spell of the machine falls on all counts alike.
+        std::vector<KernelOnThreads> kernels;
+        std::vector<std::function<void()>> kernelRuns, callRuns;
+        kernels.reserve(counts.size());
         for (const int t : counts) {
-            pinTo(first, t);
-            const double kernel = kernelSeconds(l, t, repeats);
-            const double call = callSeconds(l, t, repeats);
-            if (t == 1) kernelOne = kernel, callOne = call;
-            std::printf("  %8d %12.4f %9.2f %10.2f %12.4f %9.2f %10.2f\n", t, kernel, kernelOne / kernel,
-                        kernel / cholmod, call, callOne / call, call / cholmod);
+            KernelOnThreads* kernelRun = &kernels.emplace_back(l, t);
+            kernelRuns.emplace_back([&l, kernelRun, first, t] {
+                pinTo(first, t);
+                kernelRun->run(l);
+            });
+            callRuns.emplace_back([&l, first, t] {
+                pinTo(first, t);
+                callOnThreads(l, t);
+            });
         }
+        const std::vector<double> kernel = bestSecondsInTurn(repeats, kernelRuns);
+        const std::vector<double> call = bestSecondsInTurn(repeats, callRuns);
+        for (std::size_t i = 0; i < counts.size(); ++i)
+            std::printf("  %8d %12.4f %9.2f %10.2f %12.4f %9.2f %10.2f\n", counts[i], kernel[i], kernel[0] / kernel[i],
+                        kernel[i] / cholmod, call[i], call[0] / call[i], call[i] / cholmod);
     }
     return 0;
 }
