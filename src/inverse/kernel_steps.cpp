@@ -528,11 +528,13 @@ void gatherPartial(const ResultColumns& inverse, const Lane& lane, const Superno
     const double* z = inverse.values.data();
     const std::int32_t* reads = node.reads;
     const std::int32_t* readsEnd = node.reads + node.readCount;
+    const std::int32_t* later = std::upper_bound(reads, readsEnd, static_cast<std::int32_t>(node.w + b0));
     for (std::size_t t = b0; t < b1; ++t) {
         const std::size_t lt = node.w + t;
-        const std::span<const std::int64_t> rows = upToLastOfT(inverse.colRows(node.below[t]), node);
+        while (later < readsEnd && static_cast<std::size_t>(*later) <= lt) ++later;
         const double* zc = z + inverse.colStarts[node.below[t]];
         if (lane.wholeColumn[lt]) {
+            const std::span<const std::int64_t> rows = upToLastOfT(inverse.colRows(node.below[t]), node);
             for (std::size_t k = 0; k < rows.size(); ++k) {
                 const std::int32_t lr = lane.slotOf[rows[k]];
                 if (lr < 0) continue;
@@ -542,9 +544,11 @@ void gatherPartial(const ResultColumns& inverse, const Lane& lane, const Superno
             }
             continue;
         }
+        if (later == readsEnd) continue;
+        // The seeks stop at the last read row, so the column needs no cut.
+        const std::span<const std::int64_t> rows = inverse.colRows(node.below[t]);
         std::size_t k = 1;
-        for (const std::int32_t* q = std::upper_bound(reads, readsEnd, static_cast<std::int32_t>(lt));
-             q < readsEnd && k < rows.size(); ++q) {
+        for (const std::int32_t* q = later; q < readsEnd && k < rows.size(); ++q) {
             const std::int64_t g = node.below[static_cast<std::size_t>(*q) - node.w];
             k = seekRow(rows, k, g);
             if (k < rows.size() && rows[k] == g) at(node.block, node.order, lt, static_cast<std::size_t>(*q)) = zc[k];
