@@ -206,6 +206,12 @@ void row(const char* what, double seconds, double against) {
     std::printf("  %-52s %10.4f %10.3f\n", what, seconds, seconds / against);
 }
 
+// Rounds of the runs that a ratio compares, taken in turn: more than the
+// single timings get, since this machine's speed drifts by tens of percent
+// within minutes and each side's best needs a quiet round (as many as the
+// thread counts get).
+constexpr int roundsInTurn = 5;
+
 // Requested pairs: the closure's time against the kernel on the pattern it
 // closes, the kernel's time per term against the same without pairs, and the
 // whole call against the call without pairs. Each with pairs is timed in turn
@@ -219,12 +225,12 @@ void benchRequests(const OwnedColumns& l, KernelRun& withoutPairs, int pairCount
     const double lists = bestSeconds(reps, [&] { closed = closeWantedPattern(viewOf(l), requested, 0.0, systemMemory()); });
     KernelRun kernel(l, {closed.colStarts.begin(), closed.colStarts.end()}, {closed.rows.begin(), closed.rows.end()});
     const double terms = countTerms(l, kernel.starts);
-    const std::vector<double> kernels = bestSecondsInTurn(reps, {[&] { kernel.run(); }, [&] { withoutPairs.run(); }});
+    const std::vector<double> kernels = bestSecondsInTurn(roundsInTurn, {[&] { kernel.run(); }, [&] { withoutPairs.run(); }});
     const double closedKernel = kernels[0];
     double singleTerms = 0;
     const double single = bestSeconds(reps, [&] { singleTerms = kernel.runSingleColumns(); });
     const std::vector<double> calls =
-        bestSecondsInTurn(reps, {[&] { driverCall(l, pairs, 0.0); }, [&] { driverCall(l, {}, 0.0); }});
+        bestSecondsInTurn(roundsInTurn, {[&] { driverCall(l, pairs, 0.0); }, [&] { driverCall(l, {}, 0.0); }});
     const double call = calls[0];
     std::printf("  %d random pairs: closed pattern %lld entries (%.2f x nnz(L)), %.3g terms (%.2f x)\n", pairCount,
                 static_cast<long long>(closed.numEntries()), static_cast<double>(closed.numEntries()) / static_cast<double>(l.nnz()),
