@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -154,27 +155,69 @@ TEST(KernelAgainstOracle, MergedSupernodesKeepTheBits) {
     }
 }
 
-TEST(KernelAgainstOracle, NaNAndInfinitiesCarryTheSameBits) {
-    // A zero diagonal makes infinities and NaN flow through dense and single-column paths alike.
-    OwnedColumns l = kelmora::testing::choleskyFactor(kelmora::testing::gridLaplacian2d(12, 12));
-    l.values[l.colStarts[l.n / 2]] = 0.0;
-    l.values[l.colStarts[l.n - 3]] = -0.0;
-    const auto bitmap = kelmora::testing::callDriver(l, {}, 1.0);
-    OwnedColumns expected = l;
-    kelmora::testing::computeSelectedInverseByEntry(l, expected);
-    std::size_t nonFinite = 0;
-    for (std::size_t k = 0; k < expected.values.size(); ++k) {
-        nonFinite += !std::isfinite(expected.values[k]);
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(bitmap.z.values[k]), std::bit_cast<std::uint64_t>(expected.values[k])) << k;
+// Per column of P, whether the kernel evaluates it on its own.
+std::vector<bool> singleColumns(const OwnedColumns& l, const OwnedColumns& pattern) {
+    const auto workspace =
+        kelmora::makeKernelWorkspace(kelmora::testing::viewOf(l), pattern.colStarts, kelmora::systemMemory());
+    std::vector<bool> single(static_cast<std::size_t>(l.n), false);
+    for (auto e = static_cast<std::int32_t>(l.n) - 1; e >= 0; --e) {
+        if (workspace.blockFirst[e] >= 0)
+            e = workspace.blockFirst[e];
+        else
+            single[static_cast<std::size_t>(e)] = true;
     }
-    EXPECT_GT(nonFinite, 0u);
+    return single;
+}
+
+TEST(KernelAgainstOracle, NaNAndInfinitiesCarryTheSameBits) {
+    // Zero diagonals make infinities and NaN flow through the dense blocks. A
+    // column evaluated on its own (the mixed factor with many requested pairs
+    // has one) makes NaN of its own from finite entries when its diagonal is
+    // zero alone: 1/0 turns its terms into infinities of both signs.
+    struct Case {
+        const char* name;
+        OwnedColumns a;
+        int requests;
+        bool zeroAlone;  // the diagonals of the columns on their own, not those of the dense blocks
+    };
+    const std::vector<Case> cases{{"Grid2d", kelmora::testing::gridLaplacian2d(12, 12), 0, false},
+                                  {"Grid2d", kelmora::testing::gridLaplacian2d(12, 12), 30, false},
+                                  {"MixedSupernodes", kelmora::testing::mixedSupernodeMatrix(), 200, true}};
     // Supernodes that take in all they can compute non-finite values outside P
     // too, which no entry of P reads.
     kelmora::KernelTuning merging;
     merging.mergeTerms = 1e300;
-    const std::vector<double> merged = kelmora::testing::kernelOnPattern(l, l, std::nullopt, 1.0, merging);
-    for (std::size_t k = 0; k < expected.values.size(); ++k)
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(merged[k]), std::bit_cast<std::uint64_t>(expected.values[k])) << k;
+    for (const Case& c : cases) {
+        OwnedColumns l = kelmora::testing::choleskyFactor(c.a);
+        std::mt19937_64 rng(3);
+        std::vector<double> pairs(2 * c.requests);
+        for (double& v : pairs) v = 1 + static_cast<double>(rng() % l.n);
+        const std::vector<bool> single = singleColumns(l, kelmora::testing::callDriver(l, pairs, 1.0).z);
+        if (c.zeroAlone) {
+            for (std::int64_t j = 0; j < l.n; ++j)
+                if (single[static_cast<std::size_t>(j)]) l.values[l.colStarts[j]] = 0.0;
+        } else {
+            l.values[l.colStarts[l.n / 2]] = 0.0;
+            l.values[l.colStarts[l.n - 3]] = -0.0;
+        }
+        const OwnedColumns viaDriver = kelmora::testing::callDriver(l, pairs, 1.0).z;
+        OwnedColumns expected = viaDriver;
+        kelmora::testing::computeSelectedInverseByEntry(l, expected);
+        std::size_t nonFinite = 0, nanAlone = 0;
+        for (std::int64_t j = 0; j < l.n; ++j)
+            for (std::int64_t k = expected.colStarts[j]; k < expected.colStarts[j + 1]; ++k) {
+                nonFinite += !std::isfinite(expected.values[k]);
+                nanAlone += single[static_cast<std::size_t>(j)] && std::isnan(expected.values[k]);
+            }
+        const std::string what = std::string(c.name) + ", " + std::to_string(c.requests) + " requests";
+        EXPECT_GT(nonFinite, 0u) << what;
+        if (c.zeroAlone) {
+            EXPECT_GT(nanAlone, 0u) << what;
+        }
+        EXPECT_EQ(differingBits(viaDriver.values, expected.values), 0u) << what;
+        const std::vector<double> merged = kelmora::testing::kernelOnPattern(l, viaDriver, std::nullopt, 1.0, merging);
+        EXPECT_EQ(differingBits(merged, expected.values), 0u) << what << ", merging";
+    }
 }
 
 }  // namespace

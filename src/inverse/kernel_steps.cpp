@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace kelmora::kernel {
 namespace {
@@ -235,6 +236,16 @@ void mirrorRows(const Supernode& node, std::size_t a, std::size_t b) {
     at(block, order, li, li) = c;
 }
 
+// An entry as the result holds it. Whether an operation yields NaN is fixed by
+// IEEE arithmetic, but the sign of a NaN that it makes is not: x86 makes
+// 0xfff8…, arm64 0x7ff8…. Every NaN goes into the result as the one quiet NaN,
+// so that results agree bit for bit everywhere; done as each entry is stored,
+// by whichever thread stores it, rather than in a pass over the result after.
+// Later terms that read it back are NaN all the same.
+[[gnu::always_inline]] inline double resultValue(double v) {
+    return v != v ? std::numeric_limits<double>::quiet_NaN() : v;
+}
+
 // The local row of row g of the block: s..e first, then T's rows by their slots.
 [[gnu::always_inline]] inline std::int32_t localSlot(const Lane& lane, const Supernode& node, std::int64_t g) {
     return g <= node.e ? static_cast<std::int32_t>(g - node.s) : lane.slotOf[g];
@@ -248,7 +259,7 @@ void mirrorRows(const Supernode& node, std::size_t a, std::size_t b) {
     double* out = inverse.values.data() + inverse.colStarts[column];
     const std::span<const std::int64_t> rows = inverse.colRows(column);
     for (std::size_t k = 0; k < rows.size(); ++k)
-        out[k] = at(node.block, node.order, li, static_cast<std::size_t>(localSlot(lane, node, rows[k])));
+        out[k] = resultValue(at(node.block, node.order, li, static_cast<std::size_t>(localSlot(lane, node, rows[k]))));
 }
 
 // Column li of Z, all of it final in the block, into the result; from row li's
@@ -259,7 +270,7 @@ void mirrorRows(const Supernode& node, std::size_t a, std::size_t b) {
     if (static_cast<std::size_t>(inverse.colCount(column)) != node.order - li)
         return copyRowsOfP(inverse, lane, node, li);
     double* out = inverse.values.data() + inverse.colStarts[column];
-    for (std::size_t r = li; r < node.order; ++r) out[r - li] = at(node.block, node.order, li, r);
+    for (std::size_t r = li; r < node.order; ++r) out[r - li] = resultValue(at(node.block, node.order, li, r));
 }
 
 // Rows q0.. of the diagonal block read, above the diagonal, Z(c, r) for their
@@ -414,7 +425,8 @@ std::size_t seekRow(std::span<const std::int64_t> rows, std::size_t k, std::int6
 //      column g of P: one walk down that column serves every row r at once;
 //   2. for each row r, the terms with g > r, whose Z(g, r) stand in column r,
 //      each sought there from the one before (the column may be far longer);
-//   3. the diagonal, from the finished entries below it.
+//   3. the diagonal, from the finished entries below it;
+// then its NaNs become the one quiet NaN of the result.
 // L's rows of column i, fRows, come in their stored width.
 template <class FactorRows>
 void invertColumnBody(const CompressedColumns& factor, const ResultColumns& inverse, Lane& lane, std::int32_t i,
@@ -467,6 +479,7 @@ void invertColumnBody(const CompressedColumns& factor, const ResultColumns& inve
         c = c - t;
     }
     out[0] = c;
+    for (std::size_t j = 0; j < count; ++j) out[j] = resultValue(out[j]);
 
     for (std::size_t j = 1; j < count; ++j) slotOf[rows[j]] = -1;
     chargeWork(lane, static_cast<double>(count) * static_cast<double>(m));

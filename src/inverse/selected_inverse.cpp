@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "inverse/kernel_steps.hpp"
 #include "inverse/parallel_kernel.hpp"
@@ -247,15 +246,6 @@ void allocateLanes(KernelWorkspace& ws, std::int64_t n, const BlockSizes& own, c
     }
 }
 
-// Whether an operation yields NaN is fixed by IEEE arithmetic, but the sign of a
-// NaN that it makes is not: x86 makes 0xfff8…, arm64 0x7ff8…. Every NaN of the
-// result becomes the one quiet NaN, so that results agree bit for bit everywhere.
-void canonicalizeNaNs(std::span<double> values) {
-    constexpr double quietNaN = std::numeric_limits<double>::quiet_NaN();
-    for (double& v : values)
-        if (v != v) v = quietNaN;
-}
-
 // The lanes start every call as allocated: no previous block, none kept.
 void forgetPreviousBlocks(KernelWorkspace& ws) {
     for (kernel::Lane& lane : ws.lanes) {
@@ -318,7 +308,6 @@ void computeSelectedInverse(const CompressedColumns& factor, const ResultColumns
     else
         computeOnCallersThread(factor, inverse, workspace);
     forgetPreviousBlocks(workspace);
-    canonicalizeNaNs(inverse.values);
 }
 
 }  // namespace kelmora
