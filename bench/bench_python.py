@@ -9,6 +9,7 @@ entry, with L's indices as CHOLMOD makes them (int64) and as SciPy keeps them
     python bench_python.py FOLDER
 """
 
+import ctypes
 import sys
 import time
 from pathlib import Path
@@ -49,6 +50,10 @@ def status_kb(field):
 
 
 def peak_bytes_per_entry(f):
+    # Free memory that the allocator kept from the timed calls would take the
+    # result without growing the process; given back first, every page the
+    # call touches counts.
+    ctypes.CDLL("libc.so.6").malloc_trim(0)
     with open("/proc/self/clear_refs", "w") as refs:
         refs.write("5")
     before = status_kb("VmRSS:")
