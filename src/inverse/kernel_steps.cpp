@@ -605,11 +605,19 @@ void diagonalRows(VectorTarget target, const CompressedColumns& factor, const Re
     diagonalRowsBaseline(factor, inverse, lane, node, q0, q1, wavefront);
 }
 
+namespace {
+
+void forgetSlots(Lane& lane, const Supernode& node) {
+    if (node.slotted)
+        for (std::size_t t = 0; t < node.order - node.w; ++t) lane.slotOf[node.below[t]] = -1;
+}
+
+}  // namespace
+
 // This block, all of Z on s..e and T, serves the next supernode of the lane,
 // usually a child, which finds its own Z(T, T) there.
 void endSupernode(Lane& lane, const Supernode& node) {
-    if (node.slotted)
-        for (std::size_t t = 0; t < node.order - node.w; ++t) lane.slotOf[node.below[t]] = -1;
+    forgetSlots(lane, node);
     for (std::size_t k = 0; k < lane.previousOrder; ++k) lane.slotInPrevious[lane.previousRows[k]] = -1;
     for (std::size_t li = 0; li < node.w; ++li) lane.previousRows[li] = node.s + static_cast<std::int32_t>(li);
     for (std::size_t t = 0; t < node.order - node.w; ++t)
@@ -622,6 +630,61 @@ void endSupernode(Lane& lane, const Supernode& node) {
 }
 
 namespace {
+
+// Single columns up to this order, with no child reading their block, are
+// computed straight from the previous block.
+constexpr std::size_t directOrder = 16;
+
+// A supernode of one column, whose Z(T, T) the previous block holds and whose
+// own block no child reads: each entry straight from the previous block,
+// without a block of its own; the same terms in the same order, so the same
+// bits. L's rows, fRows, come in their stored width.
+template <class FactorRows>
+void invertColumnFromPrevious(const CompressedColumns& factor, const ResultColumns& inverse, Lane& lane,
+                              const Supernode& node, FactorRows fRows) {
+    const double* previous = lane.previousBlock;
+    const std::size_t previousOrder = lane.previousOrder;
+    const std::size_t count = node.order - 1;
+    const std::size_t m = fRows.size();
+    const double* f = factor.values.data() + factor.colStarts[node.s];
+    const double d = f[0];
+    const double reciprocal = 1.0 / d;
+    std::size_t rowAt[directOrder];
+    double z[directOrder];
+    for (std::size_t j = 0; j < count; ++j) {
+        const auto r = static_cast<std::size_t>(lane.slotInPrevious[node.below[j]]);
+        rowAt[j] = (r / tileRows) * tileRows * previousOrder + r % tileRows;
+        z[j] = 0.0;
+    }
+    for (std::size_t b = 1; b < m; ++b) {
+        const auto c = static_cast<std::size_t>(lane.slotInPrevious[fRows[b]]);
+        const double* column = previous + c * tileRows;
+        for (std::size_t j = 0; j < count; ++j) {
+            const double t = (column[rowAt[j]] * f[b]) * reciprocal;
+            z[j] = z[j] - t;
+        }
+    }
+    double c = 1.0 / (d * d);
+    for (std::size_t b = 1; b < m; ++b) {
+        const std::size_t j = node.mixed ? static_cast<std::size_t>(lane.slotOf[fRows[b]]) - 1 : b - 1;
+        const double t = (z[j] * f[b]) * reciprocal;
+        c = c - t;
+    }
+    double* out = inverse.values.data() + inverse.colStarts[node.s];
+    out[0] = resultValue(c);
+    for (std::size_t j = 0; j < count; ++j) out[j + 1] = resultValue(z[j]);
+    chargeWork(lane, static_cast<double>(node.order) * node.rowTerms);
+}
+
+// Whether some child supernode may find its Z(T, T) in this block; a block that
+// none reads leaves the previous one in place, which serves this one's
+// siblings.
+bool readByChildren(const Lane& lane, const Supernode& node) {
+    if (!lane.childBlocks) return true;
+    for (std::int32_t c = node.s; c <= node.e; ++c)
+        if (lane.childBlocks[c]) return true;
+    return false;
+}
 
 // Makes `kept` the lane's previous block, and the previous block `kept`; a
 // second call undoes the first.
@@ -701,11 +764,20 @@ void dropKeptBlocks(Lane& lane) {
 //      slab first completes its rows of Z(T, T): from the previous block, or
 //      above the diagonal from the gathered lower triangle.
 //   3. The entries of s..e and the diagonals, again slab by slab from the bottom.
-// Then the block is kept when several child supernodes will read it.
+// Then the block becomes the lane's previous one, and is kept when several
+// child supernodes will read it. A block that no child reads leaves the
+// previous one in place, for the siblings; a single column of small order
+// whose block no child reads skips the block altogether.
 void invertSupernode(VectorTarget target, const CompressedColumns& factor, const ResultColumns& inverse, Lane& lane,
                      std::int32_t s, std::int32_t e) {
     Supernode node = beginSupernode(factor, inverse, lane, s, e, false);
     KeptBlock* kept = node.fromPrevious ? nullptr : takeKeptBlock(lane, node);
+    if (node.w == 1 && node.order <= directOrder && node.fromPrevious && !readByChildren(lane, node)) {
+        factor.colRows(s).visit([&](auto fRows) { invertColumnFromPrevious(factor, inverse, lane, node, fRows); });
+        if (kept) swapPrevious(lane, *kept);
+        forgetSlots(lane, node);
+        return;
+    }
     if (!node.fromPrevious) gatherBelow(inverse, lane, node, 0, node.order - node.w);
     rowsBelow(target, factor, lane, node, node.w, node.order);
     if (kept) swapPrevious(lane, *kept);
@@ -715,8 +787,12 @@ void invertSupernode(VectorTarget target, const CompressedColumns& factor, const
         diagonalRows(target, factor, inverse, lane, node, q0, q1, nullptr);
         q1 = q0;
     }
-    endSupernode(lane, node);
-    keepBlock(lane, node);
+    if (readByChildren(lane, node)) {
+        endSupernode(lane, node);
+        keepBlock(lane, node);
+    } else {
+        forgetSlots(lane, node);
+    }
 }
 
 }  // namespace kelmora::kernel
