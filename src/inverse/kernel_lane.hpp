@@ -53,8 +53,13 @@ struct Lane {
     std::int32_t* runSlot = nullptr;
     std::int32_t* runLength = nullptr;
     KeptBlocks kept;
-    // Per column of P: how many supernodes (counted up to 2) have their first
-    // row below the diagonal there.
+    // The previous block's own columns, and how many of its child supernodes
+    // have yet to start when it is to be kept for them (0 otherwise).
+    std::int32_t previousFirst = 0;
+    std::int32_t previousLast = -1;
+    unsigned childrenLeft = 0;
+    // Per column of P: how many supernodes (counted up to 255) have their
+    // first row below the diagonal there.
     const std::uint8_t* childBlocks = nullptr;
     // Work left until this lane asks whether to stop.
     double untilPoll = 0;

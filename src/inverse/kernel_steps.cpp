@@ -723,33 +723,57 @@ KeptBlock* takeKeptBlock(Lane& lane, Supernode& node) {
     return nullptr;
 }
 
-// After endSupernode: a copy of the block, now the lane's previous one, when
-// more than one child supernode will want it and it fits.
-void keepBlock(Lane& lane, const Supernode& node) {
+// After endSupernode: when more than one child supernode will want the block,
+// now the lane's previous one, and it could be kept, the children that have
+// yet to start. The copy waits until a child would replace the block (one
+// whose own block some child reads); children that read no block of their
+// own leave it in place for the next, so often no copy is needed at all.
+void awaitChildren(Lane& lane, const Supernode& node) {
+    lane.previousFirst = node.s;
+    lane.previousLast = node.e;
+    lane.childrenLeft = 0;
     if (!lane.childBlocks || node.order > keptOrderLimit) return;
     unsigned children = 0;
     for (std::int32_t c = node.s; c <= node.e; ++c) children += lane.childBlocks[c];
+    if (children >= 2) lane.childrenLeft = children;
+}
+
+// A supernode s..e starts: one child fewer to come when it is the previous
+// block's child.
+void countChild(const CompressedColumns& factor, Lane& lane, std::int32_t e) {
+    if (lane.childrenLeft == 0 || factor.colCount(e) < 2) return;
+    const std::int64_t parentColumn = factor.colRows(e)[1];
+    if (parentColumn >= lane.previousFirst && parentColumn <= lane.previousLast) --lane.childrenLeft;
+}
+
+// Before endSupernode replaces the previous block: a copy of it, when children
+// of it have yet to start and it fits.
+void keepPrevious(Lane& lane) {
+    if (lane.childrenLeft == 0) return;
+    lane.childrenLeft = 0;
     KeptBlocks& kept = lane.kept;
-    const std::size_t doubles = blockDoubles(node.order);
-    if (children < 2 || kept.count == kept.entryCapacity || kept.blocksUsed + doubles > kept.blockCapacity ||
-        kept.rowsUsed + node.order > kept.rowCapacity)
+    const std::size_t order = lane.previousOrder;
+    const std::size_t doubles = blockDoubles(order);
+    if (kept.count == kept.entryCapacity || kept.blocksUsed + doubles > kept.blockCapacity ||
+        kept.rowsUsed + order > kept.rowCapacity)
         return;
     KeptBlock& top = kept.entries[kept.count++];
     top.block = kept.blocks + kept.blocksUsed;
     top.rows = kept.rows + kept.rowsUsed;
     top.whole = kept.whole + kept.rowsUsed;
-    top.order = node.order;
+    top.order = order;
     top.doubles = doubles;
     std::copy(lane.previousBlock, lane.previousBlock + doubles, top.block);
-    std::copy(lane.previousRows, lane.previousRows + node.order, top.rows);
-    std::copy(lane.previousWhole, lane.previousWhole + node.order, top.whole);
+    std::copy(lane.previousRows, lane.previousRows + order, top.rows);
+    std::copy(lane.previousWhole, lane.previousWhole + order, top.whole);
     kept.blocksUsed += doubles;
-    kept.rowsUsed += node.order;
+    kept.rowsUsed += order;
 }
 
 }  // namespace
 
 void dropKeptBlocks(Lane& lane) {
+    lane.childrenLeft = 0;
     lane.kept.count = 0;
     lane.kept.blocksUsed = 0;
     lane.kept.rowsUsed = 0;
@@ -770,6 +794,7 @@ void dropKeptBlocks(Lane& lane) {
 // whose block no child reads skips the block altogether.
 void invertSupernode(VectorTarget target, const CompressedColumns& factor, const ResultColumns& inverse, Lane& lane,
                      std::int32_t s, std::int32_t e) {
+    countChild(factor, lane, e);
     Supernode node = beginSupernode(factor, inverse, lane, s, e, false);
     KeptBlock* kept = node.fromPrevious ? nullptr : takeKeptBlock(lane, node);
     if (node.w == 1 && node.order <= directOrder && node.fromPrevious && !readByChildren(lane, node)) {
@@ -788,8 +813,9 @@ void invertSupernode(VectorTarget target, const CompressedColumns& factor, const
         q1 = q0;
     }
     if (readByChildren(lane, node)) {
+        keepPrevious(lane);
         endSupernode(lane, node);
-        keepBlock(lane, node);
+        awaitChildren(lane, node);
     } else {
         forgetSlots(lane, node);
     }

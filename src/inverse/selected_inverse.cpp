@@ -220,7 +220,7 @@ void countChildBlocks(const CompressedColumns& factor, KernelWorkspace& ws) {
     for (std::int64_t e = 0; e < factor.n; ++e) {
         if (ws.blockFirst[e] < 0 || factor.colCount(e) < 2) continue;
         std::uint8_t& count = ws.childBlocks[static_cast<std::size_t>(factor.colRows(e)[1])];
-        count = static_cast<std::uint8_t>(std::min(count + 1, 2));
+        count = static_cast<std::uint8_t>(std::min(count + 1, 255));
     }
 }
 

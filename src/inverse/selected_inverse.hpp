@@ -81,7 +81,7 @@ struct KernelWorkspace {
     OwnedArray<std::int32_t> runSlots;
     OwnedArray<std::int32_t> runLengths;
     // Each thread's kept blocks (kernel::KeptBlocks), and per column the
-    // supernodes, up to 2, whose first row of L below the diagonal is there.
+    // supernodes, up to 255, whose first row of L below the diagonal is there.
     OwnedArray<kernel::KeptBlock> keptEntries;
     OwnedArray<double> keptBlocks;
     OwnedArray<std::int32_t> keptRows;
