@@ -94,13 +94,39 @@ template <class Visit>
     for (std::size_t q = 0; q < singles; ++q) out[4 * groups + q] = c[q];
 }
 
+// Rows a..b−1 of the tile at panel row t0 of column li, computed as the N
+// groups of four rows first.. that hold them (the tile's other lanes are not
+// computed at all), then stored: as whole vectors when they are the whole tile.
+template <std::size_t N>
+[[gnu::always_inline]] inline void tileGroups(const CompressedColumns& factor, const Lane& lane, const Supernode& node,
+                                              std::size_t li, std::size_t t0, std::size_t first, const double* f,
+                                              const Vec4& vr, double* out, std::size_t a, std::size_t b) {
+    Vec4 acc[N] = {};
+    forEachRun(factor, lane, node, li,
+               [&](std::size_t slot, std::size_t length, std::size_t k) __attribute__((always_inline)) {
+                   const double* c = &at(node.block, node.order, t0, slot) + 4 * first;
+                   for (const std::size_t end = k + length; k < end; ++k, c += tileRows) {
+                       const Vec4 vf = broadcast4(f[k]);
+                       for (std::size_t g = 0; g < N; ++g) acc[g] = acc[g] - (load4(c + 4 * g) * vf) * vr;
+                   }
+               });
+    if (N == 4 && a == 0 && b == tileRows) {
+        for (std::size_t g = 0; g < N; ++g) store4(out + 4 * g, acc[g]);
+        return;
+    }
+    double lanes[4 * N];
+    for (std::size_t g = 0; g < N; ++g) store4(lanes + 4 * g, acc[g]);
+    for (std::size_t r = a; r < b; ++r) out[r] = lanes[r - 4 * first];
+}
+
 // Entries r0..r1−1 of column li, each with all its terms g of L's column in
 // ascending order; the accumulators stay in registers. A tile of whole panel
 // rows is computed as vectors. A tile that the range covers in part computes
-// all its lanes and stores only those of r0..r1−1 when the block is this
-// thread's alone (lanes are independent, and every lane reads initialized
-// memory); when other threads write the block's other rows, it computes its
-// rows one by one instead, with the same roundings in the same order.
+// the groups of four lanes that hold rows of r0..r1−1 and stores only those
+// rows when the block is this thread's alone (lanes are independent, and every
+// lane reads initialized memory); when other threads write the block's other
+// rows, it computes its rows one by one instead, with the same roundings in
+// the same order.
 [[gnu::always_inline]] inline void entries(const CompressedColumns& factor, const Lane& lane, const Supernode& node,
                                            std::size_t li, std::size_t r0, std::size_t r1) {
     double* block = node.block;
@@ -115,31 +141,19 @@ template <class Visit>
             partialTile(factor, lane, node, li, std::max(r0, t0), std::min(r1, t0 + tileRows), t0, f, reciprocal);
             continue;
         }
-        Vec4 a0{}, a1{}, a2{}, a3{};
-        forEachRun(factor, lane, node, li,
-                   [&](std::size_t first, std::size_t length, std::size_t b) __attribute__((always_inline)) {
-                       const double* c = &at(block, order, t0, first);
-                       for (const std::size_t end = b + length; b < end; ++b, c += tileRows) {
-                           const Vec4 vf = broadcast4(f[b]);
-                           a0 = a0 - (load4(c) * vf) * vr;
-                           a1 = a1 - (load4(c + 4) * vf) * vr;
-                           a2 = a2 - (load4(c + 8) * vf) * vr;
-                           a3 = a3 - (load4(c + 12) * vf) * vr;
-                       }
-                   });
         if (whole) {
-            store4(out, a0);
-            store4(out + 4, a1);
-            store4(out + 8, a2);
-            store4(out + 12, a3);
+            tileGroups<4>(factor, lane, node, li, t0, 0, f, vr, out, 0, tileRows);
             continue;
         }
-        double lanes[tileRows];
-        store4(lanes, a0);
-        store4(lanes + 4, a1);
-        store4(lanes + 8, a2);
-        store4(lanes + 12, a3);
-        for (std::size_t r = std::max(r0, t0); r < std::min(r1, t0 + tileRows); ++r) out[r - t0] = lanes[r - t0];
+        const std::size_t a = std::max(r0, t0) - t0;
+        const std::size_t b = std::min(r1, t0 + tileRows) - t0;
+        const std::size_t first = a / 4;
+        switch ((b + 3) / 4 - first) {
+            case 1: tileGroups<1>(factor, lane, node, li, t0, first, f, vr, out, a, b); break;
+            case 2: tileGroups<2>(factor, lane, node, li, t0, first, f, vr, out, a, b); break;
+            case 3: tileGroups<3>(factor, lane, node, li, t0, first, f, vr, out, a, b); break;
+            default: tileGroups<4>(factor, lane, node, li, t0, first, f, vr, out, a, b); break;
+        }
     }
 }
 
