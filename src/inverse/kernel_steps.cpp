@@ -737,11 +737,11 @@ KeptBlock* takeKeptBlock(Lane& lane, Supernode& node) {
     return nullptr;
 }
 
-// After endSupernode: when more than one child supernode will want the block,
-// now the lane's previous one, and it could be kept, the children that have
-// yet to start. The copy waits until a child would replace the block (one
-// whose own block some child reads); children that read no block of their
-// own leave it in place for the next, so often no copy is needed at all.
+// After endSupernode: the block's own columns and, when several child
+// supernodes will want the block (now the lane's previous one) and it may be
+// kept, how many have yet to start. The copy waits until a child is about to
+// replace the block: children whose block no child reads leave it in place for
+// the next one, so often no copy is needed at all.
 void awaitChildren(Lane& lane, const Supernode& node) {
     lane.previousFirst = node.s;
     lane.previousLast = node.e;
