@@ -129,6 +129,9 @@ template <std::size_t N>
 // the same order.
 [[gnu::always_inline]] inline void entries(const CompressedColumns& factor, const Lane& lane, const Supernode& node,
                                            std::size_t li, std::size_t r0, std::size_t r1) {
+    // The diagonal block asks for its last column's rows below it in the
+    // panel, which may be none.
+    if (r0 >= r1) return;
     double* block = node.block;
     const std::size_t order = node.order;
     const double* f = factorColumn(factor, node, li);  // f[b] = L's value in slot b of the column, f[0] = d
