@@ -290,6 +290,17 @@ void mirrorRows(const Supernode& node, std::size_t a, std::size_t b) {
     for (std::size_t r = li; r < node.order; ++r) out[r - li] = resultValue(at(node.block, node.order, li, r));
 }
 
+// Z(c, k) above the diagonal for the tileRows columns c0.. and the rows
+// q0..q1−1 below them, from the panel's own entries: a block that is
+// contiguous in both panels, written once the group's columns are done rather
+// than one row at a time into lines that each later column's pass over the
+// panel would have pushed out of cache in between.
+void mirrorColumnGroup(const Supernode& node, std::size_t c0, std::size_t q0, std::size_t q1) {
+    for (std::size_t k = q0; k < q1; ++k)
+        for (std::size_t c = c0; c < c0 + tileRows; ++c)
+            at(node.block, node.order, c, k) = at(node.block, node.order, k, c);
+}
+
 // Rows q0.. of the diagonal block read, above the diagonal, Z(c, r) for their
 // own rows r and the rows c of the panels above, which those panels compute in
 // their columns r ≥ q0; nothing else of theirs. So the panel waits, once,
@@ -308,14 +319,15 @@ void waitForPanelsAbove(Lane& lane, const Supernode& node, std::size_t q0, const
     std::int32_t* own = wavefront ? &wavefront->doneFrom[q0 / tileRows] : nullptr;
     if (wavefront) waitForPanelsAbove(lane, node, q0, *wavefront);
     for (std::size_t li = q1; li-- > 0;) {
-        const auto column = static_cast<std::int32_t>(li);
         if (li >= q0) {
             diagonalColumn(factor, lane, node, li, q1);
         } else {
             entries(factor, lane, node, li, q0, q1);
-            for (std::size_t k = q0; k < q1; ++k) at(node.block, node.order, li, k) = at(node.block, node.order, k, li);
+            if (li % tileRows == 0) mirrorColumnGroup(node, li, q0, q1);
         }
-        if (own) std::atomic_ref<std::int32_t>(*own).store(column, std::memory_order_release);
+        // A panel above waits for whole groups of columns, its own rows.
+        if (own && li % tileRows == 0)
+            std::atomic_ref<std::int32_t>(*own).store(static_cast<std::int32_t>(li), std::memory_order_release);
     }
     // Once the rows q0..q1−1 are done in every column, their own columns are
     // final (the rows above them were done first); copied last, so that the
