@@ -643,6 +643,8 @@ void forgetSlots(Lane& lane, const Supernode& node) {
 
 }  // namespace
 
+void forgetSupernode(Lane& lane, const Supernode& node) { forgetSlots(lane, node); }
+
 // This block, all of Z on s..e and T, serves the next supernode of the lane,
 // usually a child, which finds its own Z(T, T) there.
 void endSupernode(Lane& lane, const Supernode& node) {

@@ -12,11 +12,22 @@
 namespace kelmora::kernel {
 namespace {
 
-// The supernode that all threads share, in jobs taken in this order: the
+// A supernode that all threads share, in jobs taken in this order: the
 // gather of Z(T, T) from P by chunks of T's columns (a job of rows gathers its
 // own rows from the previous block instead), the rows of T by chunks of rows,
 // then the diagonal block's panels from the last. A job waits only for jobs
-// taken before it, which running threads hold, so the waits always end.
+// of its supernode taken before it, which running threads hold, so the waits
+// always end.
+//
+// Two may be shared at once. The diagonal block's panels go one after the
+// other, so near its end a supernode holds fewer jobs than there are threads;
+// the next split supernode, ready in another subtree, then starts in the first
+// one's previous block, which the first no longer reads once its rows are
+// done. The second supernode's block serves no later supernode. When the first
+// one ends before the second, its block is where the second one works, so the
+// next one in the first slot starts in the first lane's previous block, and
+// the block it held is lost to the children that would have read it (they
+// gather from P).
 struct SharedNode {
     bool active = false;
     std::int32_t unit = -1;
@@ -37,6 +48,7 @@ struct Work {
     enum Kind { Finished, Job, Task } kind = Finished;
     std::int32_t unit = -1;
     std::size_t job = 0;
+    std::size_t slot = 0;
 };
 
 struct Run {
@@ -48,16 +60,17 @@ struct Run {
     std::mutex mutex;
     std::condition_variable wake;
     // Tasks ready to start, most work below them first; split supernodes
-    // apart, since one is shared at a time.
+    // apart, since they wait for a shared slot.
     std::int32_t* ownReady = nullptr;
     std::size_t ownCount = 0;
     std::int32_t* splitReady = nullptr;
     std::size_t splitCount = 0;
     std::int64_t tasksLeft = 0;
     std::atomic<bool> abandoned{false};
-    SharedNode shared;
+    SharedNode shared[2];
 
-    Lane& sharedLane() { return ws.lanes[static_cast<std::size_t>(ws.threads)]; }
+    Lane& sharedLane(std::size_t slot) { return ws.lanes[static_cast<std::size_t>(ws.threads) + slot]; }
+    std::int32_t* wavefront(std::size_t slot) { return ws.wavefront.data() + slot * (ws.wavefront.size() / 2); }
 };
 
 // The order of the ready heaps: the unit with the heavier path below it on top.
@@ -97,12 +110,64 @@ std::size_t rowJobStart(const SharedNode& sh, std::size_t j) {
 
 std::size_t roundUpToPanels(std::size_t rows) { return (rows + tileRows - 1) / tileRows * tileRows; }
 
-// Sets up the next split supernode and its jobs; under the lock.
-void activateShared(Run& run, std::int32_t unit) {
-    SharedNode& sh = run.shared;
+bool hasJobs(const SharedNode& sh) { return sh.active && sh.nextJob < sh.jobCount; }
+
+// Whether the slot's next job can start about at once. A panel of the
+// diagonal block waits for the rows and then for the panels below it to finish
+// the columns of its rows; a lane that takes it early only spins, while it
+// could work on the other slot. The panel just below has then at least done
+// its own columns, and the columns this panel waits for are next.
+bool nextJobReady(Run& run, std::size_t slot) {
+    const SharedNode& sh = run.shared[slot];
+    const std::size_t firstPanelJob = sh.gatherJobs + sh.rowJobs;
+    if (sh.nextJob < firstPanelJob) return true;
+    if (sh.rowsDone.load(std::memory_order_acquire) != sh.rowJobs) return false;
+    const std::size_t k = sh.panels - 1 - (sh.nextJob - firstPanelJob);
+    if (k + 1 == sh.panels) return true;
+    const std::int32_t below = std::atomic_ref<std::int32_t>(run.wavefront(slot)[k + 1]).load(std::memory_order_acquire);
+    return static_cast<std::size_t>(below) <= (k + 1) * tileRows;
+}
+
+Work takeJob(SharedNode& sh, std::size_t slot) { return {Work::Job, sh.unit, sh.nextJob++, slot}; }
+
+// Whether the first shared supernode has done with its previous block: it
+// reads it only in its jobs of rows, when it gathers from there.
+bool previousBlockFree(const SharedNode& first) {
+    return !first.node.fromPrevious || first.rowsDone.load(std::memory_order_acquire) == first.rowJobs;
+}
+
+// Marks the rows of the lane's previous block as absent from it, in the
+// lane's arrays alone: the fields of the lane stay as they are while jobs of
+// its supernode copy them.
+void forgetPreviousRows(const Lane& lane) {
+    for (std::size_t k = 0; k < lane.previousOrder; ++k) lane.slotInPrevious[lane.previousRows[k]] = -1;
+}
+
+// Lends the first shared lane's previous block to the second one, whose
+// supernode then works in it.
+void lendPreviousBlock(const Lane& first, Lane& second) {
+    forgetPreviousRows(first);
+    second.block = first.previousBlock;
+}
+
+// The first lane's block, while the second supernode works there: the first
+// lane's previous one instead (no job of the first lane runs).
+void reclaimBlock(Lane& first) {
+    forgetPreviousRows(first);
+    first.previousOrder = 0;
+    std::swap(first.block, first.previousBlock);
+}
+
+// Sets up the next split supernode and its jobs in the slot; under the lock.
+void activateShared(Run& run, std::size_t slot, std::int32_t unit) {
+    SharedNode& sh = run.shared[slot];
     const auto threads = static_cast<std::size_t>(run.ws.threads);
+    if (slot == 1)
+        lendPreviousBlock(run.sharedLane(0), run.sharedLane(1));
+    else if (run.shared[1].active)
+        reclaimBlock(run.sharedLane(0));
     sh.unit = unit;
-    sh.node = beginSupernode(run.factor, run.inverse, run.sharedLane(), run.ws.blockFirst[unit], unit, true);
+    sh.node = beginSupernode(run.factor, run.inverse, run.sharedLane(slot), run.ws.blockFirst[unit], unit, true);
     const std::size_t w = sh.node.w;
     const std::size_t belowCount = sh.node.order - w;
     sh.gatherChunk = std::max<std::size_t>(8, (belowCount + 4 * threads - 1) / (4 * threads));
@@ -110,8 +175,8 @@ void activateShared(Run& run, std::int32_t unit) {
     sh.rowChunk = roundUpToPanels(std::max<std::size_t>(1, belowCount / (8 * threads)));
     sh.rowJobs = belowCount == 0 ? 0 : (sh.node.order - w / tileRows * tileRows + sh.rowChunk - 1) / sh.rowChunk;
     sh.panels = (w + tileRows - 1) / tileRows;
-    for (std::size_t k = 0; k < sh.panels; ++k)
-        run.ws.wavefront[k] = static_cast<std::int32_t>(std::min((k + 1) * tileRows, w));
+    std::int32_t* wavefront = run.wavefront(slot);
+    for (std::size_t k = 0; k < sh.panels; ++k) wavefront[k] = static_cast<std::int32_t>(std::min((k + 1) * tileRows, w));
     sh.gathered.store(0, std::memory_order_relaxed);
     sh.rowsDone.store(0, std::memory_order_relaxed);
     sh.nextJob = 0;
@@ -127,13 +192,21 @@ Work takeWork(Run& run, Lane& lane, bool callersLane) {
     std::unique_lock lock(run.mutex);
     for (;;) {
         if (run.abandoned.load(std::memory_order_relaxed)) throw Abandoned();
-        SharedNode& sh = run.shared;
-        if (sh.active && sh.nextJob < sh.jobCount) return {Work::Job, sh.unit, sh.nextJob++};
-        if (!sh.active && run.splitCount > 0) {
-            activateShared(run, popReady(run.ws.schedule, run.splitReady, run.splitCount));
+        SharedNode& first = run.shared[0];
+        SharedNode& second = run.shared[1];
+        if (hasJobs(first) && nextJobReady(run, 0)) return takeJob(first, 0);
+        if (hasJobs(second) && nextJobReady(run, 1)) return takeJob(second, 1);
+        if (run.splitCount > 0 && !first.active) {
+            activateShared(run, 0, popReady(run.ws.schedule, run.splitReady, run.splitCount));
+            continue;
+        }
+        if (run.splitCount > 0 && first.active && !second.active && previousBlockFree(first)) {
+            activateShared(run, 1, popReady(run.ws.schedule, run.splitReady, run.splitCount));
             continue;
         }
         if (run.ownCount > 0) return {Work::Task, popReady(run.ws.schedule, run.ownReady, run.ownCount), 0};
+        if (hasJobs(first)) return takeJob(first, 0);
+        if (hasJobs(second)) return takeJob(second, 1);
         if (run.tasksLeft == 0) return {};
         if (callersLane) {
             run.wake.wait_for(lock, std::chrono::milliseconds(2));
@@ -144,10 +217,10 @@ Work takeWork(Run& run, Lane& lane, bool callersLane) {
     }
 }
 
-void runSharedJob(Run& run, Lane& lane, std::size_t job) {
-    SharedNode& sh = run.shared;
+void runSharedJob(Run& run, Lane& lane, std::size_t slot, std::size_t job) {
+    SharedNode& sh = run.shared[slot];
     // The shared supernode's scratch, with this thread's questions whether to stop.
-    Lane view = run.sharedLane();
+    Lane view = run.sharedLane(slot);
     view.untilPoll = lane.untilPoll;
     view.stopRequested = lane.stopRequested;
     view.abandoned = lane.abandoned;
@@ -167,18 +240,21 @@ void runSharedJob(Run& run, Lane& lane, std::size_t job) {
                    sh.rowsDone.load(std::memory_order_acquire) == sh.rowJobs;
         });
         const std::size_t k = sh.panels - 1 - (job - sh.gatherJobs - sh.rowJobs);
-        const Wavefront wavefront{run.ws.wavefront.data()};
+        const Wavefront wavefront{run.wavefront(slot)};
         diagonalRows(run.ws.target, run.factor, run.inverse, view, node, k * tileRows,
                      std::min((k + 1) * tileRows, node.w), &wavefront);
     }
     lane.untilPoll = view.untilPoll;
 }
 
-void finishSharedJob(Run& run) {
+void finishSharedJob(Run& run, std::size_t slot) {
     const std::lock_guard lock(run.mutex);
-    SharedNode& sh = run.shared;
+    SharedNode& sh = run.shared[slot];
     if (++sh.jobsDone < sh.jobCount) return;
-    endSupernode(run.sharedLane(), sh.node);
+    if (slot == 0)
+        endSupernode(run.sharedLane(0), sh.node);
+    else
+        forgetSupernode(run.sharedLane(1), sh.node);
     sh.active = false;
     releaseChildren(run, sh.unit);
     --run.tasksLeft;
@@ -211,7 +287,7 @@ std::int32_t finishTask(Run& run, std::int32_t unit) {
     --run.tasksLeft;
     std::int32_t next = -1;
     if (!sc.bundled[unit]) {
-        const bool jobsWaiting = run.shared.active && run.shared.nextJob < run.shared.jobCount;
+        const bool jobsWaiting = hasJobs(run.shared[0]) || hasJobs(run.shared[1]);
         for (std::int32_t k = sc.childStart[unit]; k < sc.childStart[unit + 1]; ++k) {
             const std::int32_t child = sc.children[k];
             if (jobsWaiting || run.ws.splitBlock[child] || (next >= 0 && sc.priority[child] <= sc.priority[next])) {
@@ -231,8 +307,8 @@ void runLane(Run& run, Lane& lane, bool callersLane) {
         const Work work = takeWork(run, lane, callersLane);
         if (work.kind == Work::Finished) return;
         if (work.kind == Work::Job) {
-            runSharedJob(run, lane, work.job);
-            finishSharedJob(run);
+            runSharedJob(run, lane, work.slot, work.job);
+            finishSharedJob(run, work.slot);
         } else {
             for (std::int32_t unit = work.unit; unit >= 0;) {
                 runTask(run, lane, unit, unit != work.unit);

@@ -8,8 +8,8 @@ namespace kelmora::kernel {
 
 // Every unit of work over the tree of the workspace's schedule: a task (a unit,
 // or a small subtree) starts when its parent is done, and the supernodes the
-// workspace marks as split are shared by all threads, one at a time, in
-// panels of rows. Each entry's arithmetic is the one the caller's thread alone
+// workspace marks as split are shared by all threads, two at a time at most,
+// in panels of rows. Each entry's arithmetic is the one the caller's thread alone
 // does, so the bits are too. Only the caller's thread asks stopRequested; when
 // it says stop, every thread leaves its work, all are joined and Interrupted is
 // thrown.

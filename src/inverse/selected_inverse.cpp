@@ -152,21 +152,25 @@ struct LaneOffsets {
     std::int64_t runSlots = 0;
 };
 
-void advance(LaneOffsets& at, std::int64_t n, const BlockSizes& sizes) {
+// A lane with `blocks` dense blocks of its own (0 or 2).
+void advance(LaneOffsets& at, std::int64_t n, const BlockSizes& sizes, std::int64_t blocks) {
     at.slots += 2 * n;
-    at.blocks = checkedMulAdd(2, sizes.blockSize(), at.blocks);
+    at.blocks = checkedMulAdd(blocks, sizes.blockSize(), at.blocks);
     at.previousRows += sizes.order;
     at.wholeColumns += 2 * sizes.order;
     at.runStarts += sizes.width + 1;
     at.runSlots += sizes.slots;
 }
 
-kernel::Lane laneAt(KernelWorkspace& ws, std::int64_t n, const LaneOffsets& at, const BlockSizes& sizes) {
+kernel::Lane laneAt(KernelWorkspace& ws, std::int64_t n, const LaneOffsets& at, const BlockSizes& sizes,
+                    std::int64_t blocks) {
     kernel::Lane lane;
     lane.slotOf = ws.slots.data() + at.slots;
     lane.slotInPrevious = lane.slotOf + n;
-    lane.block = ws.blocks.data() + at.blocks;
-    lane.previousBlock = lane.block + sizes.blockSize();
+    if (blocks > 0) {
+        lane.block = ws.blocks.data() + at.blocks;
+        lane.previousBlock = lane.block + sizes.blockSize();
+    }
     lane.previousRows = ws.previousRows.data() + at.previousRows;
     lane.wholeColumn = ws.wholeColumns.data() + at.wholeColumns;
     lane.previousWhole = lane.wholeColumn + sizes.order;
@@ -224,11 +228,15 @@ void countChildBlocks(const CompressedColumns& factor, KernelWorkspace& ws) {
     }
 }
 
+// With threads, the lanes of the two shared supernodes follow the threads'
+// own; the second borrows the first one's previous block.
 void allocateLanes(KernelWorkspace& ws, std::int64_t n, const BlockSizes& own, const BlockSizes& split,
                    const HostMemory& memory) {
-    const int laneCount = ws.threads > 1 ? ws.threads + 1 : 1;
+    const int laneCount = ws.threads > 1 ? ws.threads + 2 : 1;
+    const auto sizesOf = [&](int k) -> const BlockSizes& { return k < ws.threads ? own : split; };
+    const auto blocksOf = [&](int k) -> std::int64_t { return k <= ws.threads ? 2 : 0; };
     LaneOffsets total;
-    for (int k = 0; k < laneCount; ++k) advance(total, n, k < ws.threads ? own : split);
+    for (int k = 0; k < laneCount; ++k) advance(total, n, sizesOf(k), blocksOf(k));
     ws.lanes = allocateArray<kernel::Lane>(laneCount, kernel::Lane{}, memory);
     ws.slots = allocateArray<std::int32_t>(total.slots, -1, memory);
     ws.blocks = allocateArray<double>(total.blocks, 0.0, memory);
@@ -240,9 +248,8 @@ void allocateLanes(KernelWorkspace& ws, std::int64_t n, const BlockSizes& own, c
     ws.runLengths = allocateArray<std::int32_t>(total.runSlots, memory);
     LaneOffsets at;
     for (int k = 0; k < laneCount; ++k) {
-        const BlockSizes& sizes = k < ws.threads ? own : split;
-        ws.lanes[k] = laneAt(ws, n, at, sizes);
-        advance(at, n, sizes);
+        ws.lanes[k] = laneAt(ws, n, at, sizesOf(k), blocksOf(k));
+        advance(at, n, sizesOf(k), blocksOf(k));
     }
 }
 
@@ -295,7 +302,8 @@ KernelWorkspace makeKernelWorkspace(const CompressedColumns& factor, std::span<c
     countChildBlocks(factor, ws);
     allocateKeptBlocks(ws, own, memory);
     if (ws.threads > 1) {
-        ws.wavefront = allocateArray<std::int32_t>(split.width / static_cast<std::int64_t>(kernel::tileRows) + 1, memory);
+        ws.wavefront = allocateArray<std::int32_t>(
+            2 * (split.width / static_cast<std::int64_t>(kernel::tileRows) + 1), memory);
         ws.schedule = allocateKernelSchedule(n, memory);
     }
     return ws;

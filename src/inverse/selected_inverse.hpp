@@ -64,8 +64,9 @@ struct KernelWorkspace {
     OwnedArray<std::uint8_t> splitBlock;
     // The threads that run: 1 when the work is too small to share.
     int threads = 1;
-    // One lane for each thread, and when threads run, one more for the
-    // supernode they share. A lane's dense blocks hold Z on the rows of one
+    // One lane for each thread, and when threads run, two more for the
+    // supernodes they share (the second one borrows the first one's previous
+    // block while the first no longer reads it). A lane's dense blocks hold Z on the rows of one
     // supernode, both triangles, in panels of rows: its own and the previous
     // one's, kept because the next supernode is usually its child and finds its
     // own Z(T, T) there. Their order is at most sqrt(2·|P|), since P holds that
@@ -87,7 +88,8 @@ struct KernelWorkspace {
     OwnedArray<std::int32_t> keptRows;
     OwnedArray<std::uint8_t> keptWhole;
     OwnedArray<std::uint8_t> childBlocks;
-    // Where the panels of the shared supernode's diagonal block stand.
+    // Where the panels of the shared supernodes' diagonal blocks stand, the
+    // second one's after the first one's.
     OwnedArray<std::int32_t> wavefront;
     KernelSchedule schedule;
     VectorTarget target = VectorTarget::Baseline;
