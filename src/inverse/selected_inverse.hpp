@@ -66,10 +66,10 @@ struct KernelWorkspace {
     int threads = 1;
     // One lane for each thread, and when threads run, two more for the
     // supernodes they share (the second one borrows the first one's previous
-    // block while the first no longer reads it). A lane's dense blocks hold Z on the rows of one
-    // supernode, both triangles, in panels of rows: its own and the previous
-    // one's, kept because the next supernode is usually its child and finds its
-    // own Z(T, T) there. Their order is at most sqrt(2·|P|), since P holds that
+    // block while the first no longer reads it). A lane's dense blocks hold Z
+    // on the rows of one supernode, both triangles, in panels of rows: its own
+    // and the previous one's, kept because the next supernode is usually its
+    // child and finds its own Z(T, T) there. Their order is at most sqrt(2·|P|), since P holds that
     // block's lower triangle; a thread's own blocks are of order soloOrder at
     // most, and 0.71 times the largest supernode's when that is less.
     OwnedArray<kernel::Lane> lanes;
