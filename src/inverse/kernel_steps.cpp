@@ -634,16 +634,10 @@ void diagonalRows(VectorTarget target, const CompressedColumns& factor, const Re
     diagonalRowsBaseline(factor, inverse, lane, node, q0, q1, wavefront);
 }
 
-namespace {
-
 void forgetSlots(Lane& lane, const Supernode& node) {
     if (node.slotted)
         for (std::size_t t = 0; t < node.order - node.w; ++t) lane.slotOf[node.below[t]] = -1;
 }
-
-}  // namespace
-
-void forgetSupernode(Lane& lane, const Supernode& node) { forgetSlots(lane, node); }
 
 // This block, all of Z on s..e and T, serves the next supernode of the lane,
 // usually a child, which finds its own Z(T, T) there.

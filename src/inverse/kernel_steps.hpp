@@ -124,8 +124,8 @@ void diagonalRows(VectorTarget target, const CompressedColumns& factor, const Re
                   const Supernode& node, std::size_t q0, std::size_t q1, const Wavefront* wavefront);
 // Keeps the block as the lane's previous one and clears the slots.
 void endSupernode(Lane& lane, const Supernode& node);
-// Clears the slots; the block serves no later supernode.
-void forgetSupernode(Lane& lane, const Supernode& node);
+// Clears the slots, when the block serves no later supernode.
+void forgetSlots(Lane& lane, const Supernode& node);
 // Forgets the lane's kept blocks (a lane that starts on another subtree).
 void dropKeptBlocks(Lane& lane);
 

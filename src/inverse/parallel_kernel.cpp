@@ -254,7 +254,7 @@ void finishSharedJob(Run& run, std::size_t slot) {
     if (slot == 0)
         endSupernode(run.sharedLane(0), sh.node);
     else
-        forgetSupernode(run.sharedLane(1), sh.node);
+        forgetSlots(run.sharedLane(1), sh.node);
     sh.active = false;
     releaseChildren(run, sh.unit);
     --run.tasksLeft;
