@@ -359,6 +359,33 @@ __attribute__((target("avx"))) void diagonalRowsAvx(const CompressedColumns& fac
 }
 #endif
 
+// The length of the run of consecutive local slots that starts at L's row k
+// of the column, `rows`: L's rows ascend and are rows of the block, so their
+// slots rise by at least one from row to row, and rows k..k + n − 1 form a
+// run exactly when the last one's slot is n − 1 above the first one's. Runs
+// are long (a wide supernode's columns hold thousands of rows in a few runs),
+// so the length is found by doubling steps and then halving them, not row by
+// row.
+std::size_t runLengthFrom(const Lane& lane, const Supernode& node, RowIndices rows, std::size_t k) {
+    const std::int32_t first = localSlot(lane, node, rows[k]);
+    const auto continues = [&](std::size_t n) {
+        return k + n - 1 < rows.size() &&
+               localSlot(lane, node, rows[k + n - 1]) == first + static_cast<std::int32_t>(n - 1);
+    };
+    std::size_t good = 1;
+    std::size_t bad = 2;
+    for (std::size_t step = 1; continues(good + step); step *= 2) {
+        good += step;
+        bad = good + 2 * step;
+    }
+    bad = std::min(bad, rows.size() - k + 1);
+    while (bad - good > 1) {
+        const std::size_t middle = good + (bad - good) / 2;
+        (continues(middle) ? good : bad) = middle;
+    }
+    return good;
+}
+
 // L's rows below the diagonal as runs of consecutive local slots, for the
 // columns where L holds fewer rows than the block (requested positions and
 // their fill, or the rows that a supernode taken in lacks); in the others L's
@@ -369,15 +396,12 @@ void buildRuns(const CompressedColumns& factor, Lane& lane, const Supernode& nod
         const auto column = node.s + static_cast<std::int32_t>(li);
         lane.runStart[li] = runs;
         if (factor.colCount(column) == static_cast<std::int64_t>(node.order - li)) continue;
-        std::int32_t previous = -2;
-        for (const std::int64_t g : factor.colRows(column).subspan(1)) {
-            const std::int32_t slot = localSlot(lane, node, g);
-            if (slot != previous + 1) {
-                lane.runSlot[runs] = slot;
-                lane.runLength[runs++] = 0;
-            }
-            ++lane.runLength[runs - 1];
-            previous = slot;
+        const RowIndices rows = factor.colRows(column);
+        for (std::size_t k = 1; k < rows.size();) {
+            const std::size_t length = runLengthFrom(lane, node, rows, k);
+            lane.runSlot[runs] = localSlot(lane, node, rows[k]);
+            lane.runLength[runs++] = static_cast<std::int32_t>(length);
+            k += length;
         }
     }
     lane.runStart[node.w] = runs;
@@ -388,12 +412,24 @@ void setSlots(Lane& lane, const Supernode& node) {
         lane.slotOf[node.below[t]] = static_cast<std::int32_t>(node.w + t);
 }
 
-// The rows of T that some column's terms read: L's rows below the supernode.
+// The rows of T that some column's terms read: L's rows below the supernode,
+// from the columns' runs of slots. A column whose rows are all of the block's
+// below its diagonal has no runs, and it reads every row of T.
 void findReadColumns(const CompressedColumns& factor, Lane& lane, Supernode& node) {
-    std::fill(lane.wholeColumn + node.w, lane.wholeColumn + node.order, std::uint8_t{0});
-    for (std::int32_t column = node.s; column <= node.e; ++column)
-        for (const std::int64_t g : factor.colRows(column).subspan(1))
-            if (g > node.e) lane.wholeColumn[lane.slotOf[g]] = 1;
+    std::uint8_t* read = lane.wholeColumn;
+    std::fill(read + node.w, read + node.order, std::uint8_t{0});
+    for (std::size_t li = 0; li < node.w; ++li) {
+        const auto column = node.s + static_cast<std::int32_t>(li);
+        if (factor.colCount(column) == static_cast<std::int64_t>(node.order - li)) {
+            std::fill(read + node.w, read + node.order, std::uint8_t{1});
+            break;
+        }
+        for (std::int64_t k = lane.runStart[li]; k < lane.runStart[li + 1]; ++k) {
+            const auto first = static_cast<std::size_t>(lane.runSlot[k]);
+            const std::size_t end = first + static_cast<std::size_t>(lane.runLength[k]);
+            if (end > node.w) std::fill(read + std::max(first, node.w), read + end, std::uint8_t{1});
+        }
+    }
     std::size_t count = 0;
     for (std::size_t k = node.w; k < node.order; ++k)
         if (lane.wholeColumn[k]) lane.readSlots[count++] = static_cast<std::int32_t>(k);
