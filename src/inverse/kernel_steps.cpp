@@ -360,20 +360,23 @@ __attribute__((target("avx"))) void diagonalRowsAvx(const CompressedColumns& fac
 #endif
 
 // The length of the run of consecutive local slots that starts at L's row k
-// of the column, `rows`: L's rows ascend and are rows of the block, so their
-// slots rise by at least one from row to row, and rows k..k + n − 1 form a
-// run exactly when the last one's slot is n − 1 above the first one's. Runs
-// are long (a wide supernode's columns hold thousands of rows in a few runs),
-// so the length is found by doubling steps and then halving them, not row by
-// row.
-std::size_t runLengthFrom(const Lane& lane, const Supernode& node, RowIndices rows, std::size_t k) {
-    const std::int32_t first = localSlot(lane, node, rows[k]);
+// of the column, `rows`, whose slot is `first`: L's rows ascend and are rows
+// of the block, so their slots rise by at least one from row to row, and rows
+// k..k + n − 1 form a run exactly when the last one's slot is n − 1 above
+// `first`. Short runs (requested positions and their fill) are walked row by
+// row; a longer one (a wide supernode's columns hold thousands of rows in a
+// few runs) is measured by doubling steps and then halving them.
+std::size_t runLengthFrom(const Lane& lane, const Supernode& node, RowIndices rows, std::size_t k,
+                          std::int32_t first) {
+    constexpr std::size_t walked = 8;
     const auto continues = [&](std::size_t n) {
         return k + n - 1 < rows.size() &&
                localSlot(lane, node, rows[k + n - 1]) == first + static_cast<std::int32_t>(n - 1);
     };
     std::size_t good = 1;
-    std::size_t bad = 2;
+    while (good < walked && continues(good + 1)) ++good;
+    if (good < walked) return good;
+    std::size_t bad = good + 1;
     for (std::size_t step = 1; continues(good + step); step *= 2) {
         good += step;
         bad = good + 2 * step;
@@ -398,8 +401,9 @@ void buildRuns(const CompressedColumns& factor, Lane& lane, const Supernode& nod
         if (factor.colCount(column) == static_cast<std::int64_t>(node.order - li)) continue;
         const RowIndices rows = factor.colRows(column);
         for (std::size_t k = 1; k < rows.size();) {
-            const std::size_t length = runLengthFrom(lane, node, rows, k);
-            lane.runSlot[runs] = localSlot(lane, node, rows[k]);
+            const std::int32_t first = localSlot(lane, node, rows[k]);
+            const std::size_t length = runLengthFrom(lane, node, rows, k, first);
+            lane.runSlot[runs] = first;
             lane.runLength[runs++] = static_cast<std::int32_t>(length);
             k += length;
         }
