@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 namespace kelmora::kernel {
 namespace {
@@ -26,10 +27,16 @@ using Vec4 = double __attribute__((vector_size(32)));
 
 [[gnu::always_inline]] inline Vec4 broadcast4(double x) { return Vec4{x, x, x, x}; }
 
+// Where local row r of a block of this order starts: its entry in column c
+// lies c · tileRows further on.
+[[gnu::always_inline]] inline std::size_t rowOffset(std::size_t order, std::size_t r) {
+    return (r / tileRows) * tileRows * order + r % tileRows;
+}
+
 // Z(max(r,c), min(r,c)) at local row r and column c of a block of this order; a
 // panel's 16 rows of one column are consecutive.
 [[gnu::always_inline]] inline double& at(double* block, std::size_t order, std::size_t r, std::size_t c) {
-    return block[(r / tileRows) * tileRows * order + c * tileRows + r % tileRows];
+    return block[rowOffset(order, r) + c * tileRows];
 }
 
 [[gnu::always_inline]] inline const double* factorColumn(const CompressedColumns& factor, const Supernode& node,
@@ -167,11 +174,31 @@ std::size_t slabRows(std::size_t order) {
     return std::clamp<std::size_t>((16384 / order) / tileRows, 1, maxSlabRows / tileRows) * tileRows;
 }
 
+// `length` doubles (1..tileRows) from `from` to `to`, in another block, as at
+// most two copies of a fixed size that overlap in the middle: a loop would
+// take a branch per double for these short stretches.
+[[gnu::always_inline]] inline void copyStretch(double* to, const double* from, std::size_t length) {
+    const auto twice = [&](auto size) {
+        constexpr std::size_t n = decltype(size)::value;
+        std::memcpy(to, from, n * sizeof(double));
+        std::memcpy(to + length - n, from + length - n, n * sizeof(double));
+    };
+    if (length >= 8)
+        twice(std::integral_constant<std::size_t, 8>{});
+    else if (length >= 4)
+        twice(std::integral_constant<std::size_t, 4>{});
+    else if (length >= 2)
+        twice(std::integral_constant<std::size_t, 2>{});
+    else
+        to[0] = from[0];
+}
+
 // Z(T, T) on local rows a..b−1 of T (at most a slab), every column, from the
 // previous block, which holds all of T. The rows go as runs whose slots there
 // follow each other within one panel of both blocks, each run copied as a
 // contiguous stretch of every column.
 void gatherRowsFromPrevious(const Lane& lane, const Supernode& node, std::size_t a, std::size_t b) {
+    // Where a stretch starts in a column of each block, and its length.
     struct Stretch {
         std::size_t row, source, length;
     };
@@ -186,17 +213,14 @@ void gatherRowsFromPrevious(const Lane& lane, const Supernode& node, std::size_t
         while (r + length < b && (r + length) % tileRows != 0 && (source + length) % tileRows != 0 &&
                sourceOf(r + length) == source + length)
             ++length;
-        stretches[count++] = {r, source, length};
+        stretches[count++] = {rowOffset(node.order, r), rowOffset(lane.previousOrder, source), length};
         r += length;
     }
     const auto copyColumn = [&](std::size_t c) {
-        const std::size_t pc = sourceOf(c);
-        for (std::size_t k = 0; k < count; ++k) {
-            const Stretch& run = stretches[k];
-            const double* from = &at(lane.previousBlock, lane.previousOrder, run.source, pc);
-            double* to = &at(node.block, node.order, run.row, c);
-            for (std::size_t i = 0; i < run.length; ++i) to[i] = from[i];
-        }
+        const double* from = lane.previousBlock + sourceOf(c) * tileRows;
+        double* to = node.block + c * tileRows;
+        for (std::size_t k = 0; k < count; ++k)
+            copyStretch(to + stretches[k].row, from + stretches[k].source, stretches[k].length);
     };
     if (node.partial)
         for (std::size_t q = 0; q < node.readCount; ++q) copyColumn(static_cast<std::size_t>(node.reads[q]));
