@@ -250,14 +250,17 @@ void benchRequests(const OwnedColumns& l, KernelRun& withoutPairs, int pairCount
 
 void benchMatrix(const char* self, const Matrix& mx, bool quick, const std::string& exportDir) {
     const int reps = 3;
+    // The kernel's rate and its peer's are the figures this table is read
+    // for, on a machine whose speed drifts: more runs of both.
+    const int kernelReps = 5;
     const OwnedColumns a = mx.make();
     std::vector<std::int64_t> permutation;
     const OwnedColumns l = choleskyFactor(a, mx.ordering, nullptr, &permutation);
     const FactorTimes simplicial = timeFactorization(a, mx.ordering, false, 1);
-    const FactorTimes supernodal = timeFactorization(a, mx.ordering, true, reps);
+    const FactorTimes supernodal = timeFactorization(a, mx.ordering, true, kernelReps);
 
     KernelRun own(l, l.colStarts, l.rowIndices);
-    const double kernelSeconds = bestSeconds(reps, [&] { own.run(); });
+    const double kernelSeconds = bestSeconds(kernelReps, [&] { own.run(); });
     const double terms = countTerms(l, l.colStarts);
 
     std::printf("\n== %s, %s ordering: n = %lld, nnz(L) = %lld, terms = %.3g (CHOLMOD flop count %.3g)\n",
