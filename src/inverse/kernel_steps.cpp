@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <type_traits>
 
 namespace kelmora::kernel {
 namespace {
@@ -47,6 +46,13 @@ using Vec4 = double __attribute__((vector_size(32)));
 [[gnu::always_inline]] inline std::size_t termCount(const CompressedColumns& factor, const Supernode& node,
                                                     std::size_t local) {
     return static_cast<std::size_t>(factor.colCount(node.s + static_cast<std::int32_t>(local)) - 1);
+}
+
+// Column li holds in L every row of the block from li down, so its terms read
+// the slots li + 1.. in turn.
+[[gnu::always_inline]] inline bool holdsBlockRows(const CompressedColumns& factor, const Supernode& node,
+                                                  std::size_t li) {
+    return factor.colCount(node.s + static_cast<std::int32_t>(li)) == static_cast<std::int64_t>(node.order - li);
 }
 
 [[gnu::always_inline]] inline bool hasRuns(const Lane& lane, const Supernode& node, std::size_t li) {
@@ -174,21 +180,24 @@ std::size_t slabRows(std::size_t order) {
     return std::clamp<std::size_t>((16384 / order) / tileRows, 1, maxSlabRows / tileRows) * tileRows;
 }
 
+// The first n and the last n of `length` doubles (n ≤ length ≤ 2n), which
+// together are all of them.
+template <std::size_t n>
+[[gnu::always_inline]] inline void copyEnds(double* to, const double* from, std::size_t length) {
+    std::memcpy(to, from, n * sizeof(double));
+    std::memcpy(to + length - n, from + length - n, n * sizeof(double));
+}
+
 // `length` doubles (1..tileRows) from `from` to `to`, in another block, as at
 // most two copies of a fixed size that overlap in the middle: a loop would
 // take a branch per double for these short stretches.
 [[gnu::always_inline]] inline void copyStretch(double* to, const double* from, std::size_t length) {
-    const auto twice = [&](auto size) {
-        constexpr std::size_t n = decltype(size)::value;
-        std::memcpy(to, from, n * sizeof(double));
-        std::memcpy(to + length - n, from + length - n, n * sizeof(double));
-    };
     if (length >= 8)
-        twice(std::integral_constant<std::size_t, 8>{});
+        copyEnds<8>(to, from, length);
     else if (length >= 4)
-        twice(std::integral_constant<std::size_t, 4>{});
+        copyEnds<4>(to, from, length);
     else if (length >= 2)
-        twice(std::integral_constant<std::size_t, 2>{});
+        copyEnds<2>(to, from, length);
     else
         to[0] = from[0];
 }
@@ -420,10 +429,9 @@ std::size_t runLengthFrom(const Lane& lane, const Supernode& node, RowIndices ro
 void buildRuns(const CompressedColumns& factor, Lane& lane, const Supernode& node) {
     std::int64_t runs = 0;
     for (std::size_t li = 0; li < node.w; ++li) {
-        const auto column = node.s + static_cast<std::int32_t>(li);
         lane.runStart[li] = runs;
-        if (factor.colCount(column) == static_cast<std::int64_t>(node.order - li)) continue;
-        const RowIndices rows = factor.colRows(column);
+        if (holdsBlockRows(factor, node, li)) continue;
+        const RowIndices rows = factor.colRows(node.s + static_cast<std::int32_t>(li));
         for (std::size_t k = 1; k < rows.size();) {
             const std::int32_t first = localSlot(lane, node, rows[k]);
             const std::size_t length = runLengthFrom(lane, node, rows, k, first);
@@ -447,8 +455,7 @@ void findReadColumns(const CompressedColumns& factor, Lane& lane, Supernode& nod
     std::uint8_t* read = lane.wholeColumn;
     std::fill(read + node.w, read + node.order, std::uint8_t{0});
     for (std::size_t li = 0; li < node.w; ++li) {
-        const auto column = node.s + static_cast<std::int32_t>(li);
-        if (factor.colCount(column) == static_cast<std::int64_t>(node.order - li)) {
+        if (holdsBlockRows(factor, node, li)) {
             std::fill(read + node.w, read + node.order, std::uint8_t{1});
             break;
         }
@@ -601,10 +608,9 @@ Supernode beginSupernode(const CompressedColumns& factor, const ResultColumns& i
     node.below = inverse.colRows(e).data() + 1;
     node.block = lane.block;
     node.shared = shared;
-    for (std::int32_t column = s; column <= e; ++column) {
-        const auto rows = static_cast<std::int64_t>(node.order) - (column - s);
-        node.mixed = node.mixed || factor.colCount(column) != rows;
-        node.rowTerms += static_cast<double>(factor.colCount(column) - 1);
+    for (std::size_t li = 0; li < node.w; ++li) {
+        node.mixed = node.mixed || !holdsBlockRows(factor, node, li);
+        node.rowTerms += static_cast<double>(termCount(factor, node, li));
     }
     if (node.mixed) {
         setSlots(lane, node);
