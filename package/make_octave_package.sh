@@ -41,7 +41,7 @@ cat "$root/package/tests/selectedInverseOfSpd.tst" >> "$stage/$name/inst/selecte
 shopt -s nullglob
 for dir in pattern closure inverse driver gateway; do
   mkdir -p "$stage/$name/src/$dir"
-  files=("$root/src/$dir"/*.hpp "$root/src/$dir"/*.cpp "$root/src/$dir"/*.map)
+  files=("$root/src/$dir"/*.hpp "$root/src/$dir"/*.inc "$root/src/$dir"/*.cpp "$root/src/$dir"/*.map)
   cp "${files[@]}" "$stage/$name/src/$dir/"
 done
 cp "$root/package/Makefile" "$stage/$name/src/Makefile"

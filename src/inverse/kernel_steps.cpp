@@ -11,21 +11,6 @@ namespace {
 // the ABI note about 32-byte vectors without AVX does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-// Four doubles. GCC lowers these operations to SSE2 pairs in the baseline build
-// on x86, to AVX in a function compiled for it, and to NEON pairs on arm64; each
-// lane rounds like a scalar.
-using Vec4 = double __attribute__((vector_size(32)));
-
-[[gnu::always_inline]] inline Vec4 load4(const double* p) {
-    Vec4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-[[gnu::always_inline]] inline void store4(double* p, const Vec4& v) { std::memcpy(p, &v, sizeof v); }
-
-[[gnu::always_inline]] inline Vec4 broadcast4(double x) { return Vec4{x, x, x, x}; }
-
 // Where local row r of a block of this order starts: its entry in column c
 // lies c · tileRows further on.
 [[gnu::always_inline]] inline std::size_t rowOffset(std::size_t order, std::size_t r) {
@@ -55,235 +40,11 @@ using Vec4 = double __attribute__((vector_size(32)));
     return factor.colCount(node.s + static_cast<std::int32_t>(li)) == static_cast<std::int64_t>(node.order - li);
 }
 
-[[gnu::always_inline]] inline bool hasRuns(const Lane& lane, const Supernode& node, std::size_t li) {
-    return node.mixed && lane.runStart[li + 1] > lane.runStart[li];
-}
-
-// Calls visit(first slot, length, first term) for the terms of column li: one
-// run of consecutive slots li + 1.. where L and P hold the same rows, the
-// column's runs otherwise.
-template <class Visit>
-[[gnu::always_inline]] inline void forEachRun(const CompressedColumns& factor, const Lane& lane, const Supernode& node,
-                                              std::size_t li, Visit&& visit) {
-    if (!hasRuns(lane, node, li)) {
-        visit(li + 1, termCount(factor, node, li), std::size_t{1});
-        return;
-    }
-    std::size_t b = 1;
-    for (std::int64_t k = lane.runStart[li]; k < lane.runStart[li + 1]; ++k) {
-        visit(static_cast<std::size_t>(lane.runSlot[k]), static_cast<std::size_t>(lane.runLength[k]), b);
-        b += static_cast<std::size_t>(lane.runLength[k]);
-    }
-}
-
-// Rows a..b−1 of the tile at panel row t0 of column li, part of the tile only,
-// when other threads write the tile's other rows: four rows at a time as one
-// vector, the rest one by one, every row with its terms in the same order and
-// the same roundings as a whole tile's lanes.
-[[gnu::always_inline]] inline void partialTile(const CompressedColumns& factor, const Lane& lane, const Supernode& node,
-                                               std::size_t li, std::size_t a, std::size_t b, std::size_t t0,
-                                               const double* f, double reciprocal) {
-    double* block = node.block;
-    const std::size_t order = node.order;
-    const std::size_t groups = (b - a) / 4;
-    const std::size_t singles = (b - a) % 4;
-    const std::size_t lead = a - t0;
-    const Vec4 vr = broadcast4(reciprocal);
-    Vec4 v[3] = {};
-    double c[3] = {};
-    forEachRun(factor, lane, node, li, [&](std::size_t first, std::size_t length, std::size_t k) {
-        const double* z = &at(block, order, t0, first) + lead;
-        for (const std::size_t end = k + length; k < end; ++k, z += tileRows) {
-            const Vec4 vf = broadcast4(f[k]);
-            for (std::size_t g = 0; g < groups; ++g) v[g] = v[g] - (load4(z + 4 * g) * vf) * vr;
-            for (std::size_t q = 0; q < singles; ++q) {
-                const double t = (z[4 * groups + q] * f[k]) * reciprocal;
-                c[q] = c[q] - t;
-            }
-        }
-    });
-    double* out = &at(block, order, t0, li) + lead;
-    for (std::size_t g = 0; g < groups; ++g) store4(out + 4 * g, v[g]);
-    for (std::size_t q = 0; q < singles; ++q) out[4 * groups + q] = c[q];
-}
-
-// Rows a..b−1 of the tile at panel row t0 of column li, computed as the N
-// groups of four rows first.. that hold them (the tile's other lanes are not
-// computed at all), then stored: as whole vectors when they are the whole tile.
-template <std::size_t N>
-[[gnu::always_inline]] inline void tileGroups(const CompressedColumns& factor, const Lane& lane, const Supernode& node,
-                                              std::size_t li, std::size_t t0, std::size_t first, const double* f,
-                                              const Vec4& vr, double* out, std::size_t a, std::size_t b) {
-    Vec4 acc[N] = {};
-    forEachRun(factor, lane, node, li,
-               [&](std::size_t slot, std::size_t length, std::size_t k) __attribute__((always_inline)) {
-                   const double* c = &at(node.block, node.order, t0, slot) + 4 * first;
-                   for (const std::size_t end = k + length; k < end; ++k, c += tileRows) {
-                       const Vec4 vf = broadcast4(f[k]);
-                       for (std::size_t g = 0; g < N; ++g) acc[g] = acc[g] - (load4(c + 4 * g) * vf) * vr;
-                   }
-               });
-    if (N == 4 && a == 0 && b == tileRows) {
-        for (std::size_t g = 0; g < N; ++g) store4(out + 4 * g, acc[g]);
-        return;
-    }
-    double lanes[4 * N];
-    for (std::size_t g = 0; g < N; ++g) store4(lanes + 4 * g, acc[g]);
-    for (std::size_t r = a; r < b; ++r) out[r] = lanes[r - 4 * first];
-}
-
-// Entries r0..r1−1 of column li, each with all its terms g of L's column in
-// ascending order; the accumulators stay in registers. A tile of whole panel
-// rows is computed as vectors. A tile that the range covers in part computes
-// the groups of four lanes that hold rows of r0..r1−1 and stores only those
-// rows when the block is this thread's alone (lanes are independent, and every
-// lane reads initialized memory); when other threads write the block's other
-// rows, it computes its rows one by one instead, with the same roundings in
-// the same order.
-[[gnu::always_inline]] inline void entries(const CompressedColumns& factor, const Lane& lane, const Supernode& node,
-                                           std::size_t li, std::size_t r0, std::size_t r1) {
-    // The diagonal block asks for its last column's rows below it in the
-    // panel, which may be none.
-    if (r0 >= r1) return;
-    double* block = node.block;
-    const std::size_t order = node.order;
-    const double* f = factorColumn(factor, node, li);  // f[b] = L's value in slot b of the column, f[0] = d
-    const double reciprocal = 1.0 / f[0];
-    const Vec4 vr = broadcast4(reciprocal);
-    for (std::size_t t0 = r0 / tileRows * tileRows; t0 < r1; t0 += tileRows) {
-        const bool whole = t0 >= r0 && t0 + tileRows <= r1;
-        double* out = &at(block, order, t0, li);
-        if (!whole && node.shared) {
-            partialTile(factor, lane, node, li, std::max(r0, t0), std::min(r1, t0 + tileRows), t0, f, reciprocal);
-            continue;
-        }
-        if (whole) {
-            tileGroups<4>(factor, lane, node, li, t0, 0, f, vr, out, 0, tileRows);
-            continue;
-        }
-        const std::size_t a = std::max(r0, t0) - t0;
-        const std::size_t b = std::min(r1, t0 + tileRows) - t0;
-        const std::size_t first = a / 4;
-        switch ((b + 3) / 4 - first) {
-            case 1: tileGroups<1>(factor, lane, node, li, t0, first, f, vr, out, a, b); break;
-            case 2: tileGroups<2>(factor, lane, node, li, t0, first, f, vr, out, a, b); break;
-            case 3: tileGroups<3>(factor, lane, node, li, t0, first, f, vr, out, a, b); break;
-            default: tileGroups<4>(factor, lane, node, li, t0, first, f, vr, out, a, b); break;
-        }
-    }
-}
-
 // Rows of a slab: small enough that the slab's part of every column stays in
 // cache while all the columns that need it read it; whole panels.
 constexpr std::size_t maxSlabRows = 8 * tileRows;
 std::size_t slabRows(std::size_t order) {
     return std::clamp<std::size_t>((16384 / order) / tileRows, 1, maxSlabRows / tileRows) * tileRows;
-}
-
-// The first n and the last n of `length` doubles (n ≤ length ≤ 2n), which
-// together are all of them.
-template <std::size_t n>
-[[gnu::always_inline]] inline void copyEnds(double* to, const double* from, std::size_t length) {
-    std::memcpy(to, from, n * sizeof(double));
-    std::memcpy(to + length - n, from + length - n, n * sizeof(double));
-}
-
-// `length` doubles (1..tileRows) from `from` to `to`, in another block, as at
-// most two copies of a fixed size that overlap in the middle: a loop would
-// take a branch per double for these short stretches.
-[[gnu::always_inline]] inline void copyStretch(double* to, const double* from, std::size_t length) {
-    if (length >= 8)
-        copyEnds<8>(to, from, length);
-    else if (length >= 4)
-        copyEnds<4>(to, from, length);
-    else if (length >= 2)
-        copyEnds<2>(to, from, length);
-    else
-        to[0] = from[0];
-}
-
-// Z(T, T) on local rows a..b−1 of T (at most a slab), every column, from the
-// previous block, which holds all of T. The rows go as runs whose slots there
-// follow each other within one panel of both blocks, each run copied as a
-// contiguous stretch of every column.
-void gatherRowsFromPrevious(const Lane& lane, const Supernode& node, std::size_t a, std::size_t b) {
-    // Where a stretch starts in a column of each block, and its length.
-    struct Stretch {
-        std::size_t row, source, length;
-    };
-    Stretch stretches[maxSlabRows];
-    std::size_t count = 0;
-    const auto sourceOf = [&](std::size_t r) {
-        return static_cast<std::size_t>(lane.slotInPrevious[node.below[r - node.w]]);
-    };
-    for (std::size_t r = a; r < b;) {
-        const std::size_t source = sourceOf(r);
-        std::size_t length = 1;
-        while (r + length < b && (r + length) % tileRows != 0 && (source + length) % tileRows != 0 &&
-               sourceOf(r + length) == source + length)
-            ++length;
-        stretches[count++] = {rowOffset(node.order, r), rowOffset(lane.previousOrder, source), length};
-        r += length;
-    }
-    const auto copyColumn = [&](std::size_t c) {
-        const double* from = lane.previousBlock + sourceOf(c) * tileRows;
-        double* to = node.block + c * tileRows;
-        for (std::size_t k = 0; k < count; ++k)
-            copyStretch(to + stretches[k].row, from + stretches[k].source, stretches[k].length);
-    };
-    if (node.partial)
-        for (std::size_t q = 0; q < node.readCount; ++q) copyColumn(static_cast<std::size_t>(node.reads[q]));
-    else
-        for (std::size_t c = node.w; c < node.order; ++c) copyColumn(c);
-}
-
-// Z(T, T) above its diagonal on local rows a..b−1, from the lower triangle that
-// the gather from P wrote.
-void mirrorRows(const Supernode& node, std::size_t a, std::size_t b) {
-    for (std::size_t c = a + 1; c < node.order; ++c)
-        for (std::size_t r = a; r < std::min(b, c); ++r)
-            at(node.block, node.order, r, c) = at(node.block, node.order, c, r);
-}
-
-[[gnu::always_inline]] inline void rowsBelowBody(const CompressedColumns& factor, Lane& lane, const Supernode& node,
-                                                 std::size_t r0, std::size_t r1) {
-    const std::size_t slab = slabRows(node.order);
-    for (std::size_t a = r0; a < r1;) {
-        const std::size_t b = std::min(r1, (a / slab + 1) * slab);
-        // Completed slab by slab, the slab's rows are still in cache when its
-        // entries read them.
-        if (node.fromPrevious)
-            gatherRowsFromPrevious(lane, node, a, b);
-        else if (!node.partial)
-            mirrorRows(node, a, b);
-        for (std::size_t li = node.w; li-- > 0;) entries(factor, lane, node, li, a, b);
-        chargeWork(lane, static_cast<double>(b - a) * node.rowTerms);
-        a = b;
-    }
-    for (std::size_t li = 0; li < node.w; ++li)
-        for (std::size_t t = r0; t < r1; ++t) at(node.block, node.order, li, t) = at(node.block, node.order, t, li);
-}
-
-[[gnu::always_inline]] inline void diagonalColumn(const CompressedColumns& factor, const Lane& lane,
-                                                  const Supernode& node, std::size_t li, std::size_t q1) {
-    double* block = node.block;
-    const std::size_t order = node.order;
-    entries(factor, lane, node, li, li + 1, q1);
-    for (std::size_t k = li + 1; k < q1; ++k) at(block, order, li, k) = at(block, order, k, li);
-    const double* f = factorColumn(factor, node, li);
-    const double d = f[0];
-    const double reciprocal = 1.0 / d;
-    double c = 1.0 / (d * d);
-    // Z(r, li) from its mirror in row li, which every column's tile reads for
-    // this panel, rather than down column li, one panel of the block after
-    // another (when threads share the block, panels that other threads wrote).
-    forEachRun(factor, lane, node, li, [&](std::size_t first, std::size_t length, std::size_t b) {
-        for (std::size_t j = 0; j < length; ++j) {
-            const double t = (at(block, order, li, first + j) * f[b + j]) * reciprocal;
-            c = c - t;
-        }
-    });
-    at(block, order, li, li) = c;
 }
 
 // An entry as the result holds it. Whether an operation yields NaN is fixed by
@@ -301,95 +62,27 @@ void mirrorRows(const Supernode& node, std::size_t a, std::size_t b) {
     return g <= node.e ? static_cast<std::int32_t>(g - node.s) : lane.slotOf[g];
 }
 
-// Column li of a supernode that took in others, whose rows in P are fewer
-// than the block's: each found by its slot.
-[[gnu::noinline]] void copyRowsOfP(const ResultColumns& inverse, const Lane& lane, const Supernode& node,
-                                   std::size_t li) {
-    const auto column = node.s + static_cast<std::int32_t>(li);
-    double* out = inverse.values.data() + inverse.colStarts[column];
-    const std::span<const std::int64_t> rows = inverse.colRows(column);
-    for (std::size_t k = 0; k < rows.size(); ++k)
-        out[k] = resultValue(at(node.block, node.order, li, static_cast<std::size_t>(localSlot(lane, node, rows[k]))));
-}
-
-// Column li of Z, all of it final in the block, into the result; from row li's
-// mirrors, as the diagonal.
-[[gnu::always_inline]] inline void copyColumnOut(const ResultColumns& inverse, const Lane& lane,
-                                                 const Supernode& node, std::size_t li) {
-    const auto column = node.s + static_cast<std::int32_t>(li);
-    if (static_cast<std::size_t>(inverse.colCount(column)) != node.order - li)
-        return copyRowsOfP(inverse, lane, node, li);
-    double* out = inverse.values.data() + inverse.colStarts[column];
-    for (std::size_t r = li; r < node.order; ++r) out[r - li] = resultValue(at(node.block, node.order, li, r));
-}
-
-// Z(c, k) above the diagonal for the tileRows columns c0.. and the rows
-// q0..q1−1 below them, from the panel's own entries: a block that is
-// contiguous in both panels, written once the group's columns are done rather
-// than one row at a time into lines that each later column's pass over the
-// panel would have pushed out of cache in between.
-void mirrorColumnGroup(const Supernode& node, std::size_t c0, std::size_t q0, std::size_t q1) {
-    for (std::size_t k = q0; k < q1; ++k)
-        for (std::size_t c = c0; c < c0 + tileRows; ++c)
-            at(node.block, node.order, c, k) = at(node.block, node.order, k, c);
-}
-
-// Rows q0.. of the diagonal block read, above the diagonal, Z(c, r) for their
-// own rows r and the rows c of the panels above, which those panels compute in
-// their columns r ≥ q0; nothing else of theirs. So the panel waits, once,
-// until every panel above has finished its columns down to q0.
-void waitForPanelsAbove(Lane& lane, const Supernode& node, std::size_t q0, const Wavefront& wavefront) {
-    const auto start = static_cast<std::int32_t>(q0);
-    for (std::size_t k = q0 / tileRows + 1; k * tileRows < node.w; ++k)
-        spinUntil(lane, [&] {
-            return std::atomic_ref<std::int32_t>(wavefront.doneFrom[k]).load(std::memory_order_acquire) <= start;
-        });
-}
-
-[[gnu::always_inline]] inline void diagonalRowsBody(const CompressedColumns& factor, const ResultColumns& inverse,
-                                                    Lane& lane, const Supernode& node, std::size_t q0, std::size_t q1,
-                                                    const Wavefront* wavefront) {
-    std::int32_t* own = wavefront ? &wavefront->doneFrom[q0 / tileRows] : nullptr;
-    if (wavefront) waitForPanelsAbove(lane, node, q0, *wavefront);
-    for (std::size_t li = q1; li-- > 0;) {
-        if (li >= q0) {
-            diagonalColumn(factor, lane, node, li, q1);
-        } else {
-            entries(factor, lane, node, li, q0, q1);
-            if (li % tileRows == 0) mirrorColumnGroup(node, li, q0, q1);
-        }
-        // A panel above waits for whole groups of columns, its own rows.
-        if (own && li % tileRows == 0)
-            std::atomic_ref<std::int32_t>(*own).store(static_cast<std::int32_t>(li), std::memory_order_release);
-    }
-    // Once the rows q0..q1−1 are done in every column, their own columns are
-    // final (the rows above them were done first); copied last, so that the
-    // panels waiting for this one need not wait for the copies.
-    for (std::size_t li = q0; li < q1; ++li) copyColumnOut(inverse, lane, node, li);
-    chargeWork(lane, static_cast<double>(q1 - q0) * node.rowTerms);
-}
-
-void rowsBelowBaseline(const CompressedColumns& factor, Lane& lane, const Supernode& node, std::size_t r0,
-                       std::size_t r1) {
-    rowsBelowBody(factor, lane, node, r0, r1);
-}
-
-void diagonalRowsBaseline(const CompressedColumns& factor, const ResultColumns& inverse, Lane& lane,
-                          const Supernode& node, std::size_t q0, std::size_t q1, const Wavefront* wavefront) {
-    diagonalRowsBody(factor, inverse, lane, node, q0, q1, wavefront);
-}
+// The dense tiles, compiled for the baseline target and, on x86, again for
+// AVX; rowsBelow and diagonalRows choose the copy at run time.
+namespace baseline {
+#include "inverse/kernel_tiles.inc"
+}  // namespace baseline
 
 #if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx"))) void rowsBelowAvx(const CompressedColumns& factor, Lane& lane, const Supernode& node,
-                                                 std::size_t r0, std::size_t r1) {
-    rowsBelowBody(factor, lane, node, r0, r1);
-}
-
-__attribute__((target("avx"))) void diagonalRowsAvx(const CompressedColumns& factor, const ResultColumns& inverse,
-                                                    Lane& lane, const Supernode& node, std::size_t q0, std::size_t q1,
-                                                    const Wavefront* wavefront) {
-    diagonalRowsBody(factor, inverse, lane, node, q0, q1, wavefront);
-}
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx")
+#endif
+namespace avx {
+#include "inverse/kernel_tiles.inc"
+}  // namespace avx
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
 #endif
 
 // The length of the run of consecutive local slots that starts at L's row k
@@ -689,19 +382,19 @@ void gatherBelow(const ResultColumns& inverse, const Lane& lane, const Supernode
 void rowsBelow(VectorTarget target, const CompressedColumns& factor, Lane& lane, const Supernode& node,
                std::size_t r0, std::size_t r1) {
 #if defined(__x86_64__) || defined(__i386__)
-    if (target == VectorTarget::Avx) return rowsBelowAvx(factor, lane, node, r0, r1);
+    if (target == VectorTarget::Avx) return avx::rowsBelowBody(factor, lane, node, r0, r1);
 #endif
     (void)target;
-    rowsBelowBaseline(factor, lane, node, r0, r1);
+    baseline::rowsBelowBody(factor, lane, node, r0, r1);
 }
 
 void diagonalRows(VectorTarget target, const CompressedColumns& factor, const ResultColumns& inverse, Lane& lane,
                   const Supernode& node, std::size_t q0, std::size_t q1, const Wavefront* wavefront) {
 #if defined(__x86_64__) || defined(__i386__)
-    if (target == VectorTarget::Avx) return diagonalRowsAvx(factor, inverse, lane, node, q0, q1, wavefront);
+    if (target == VectorTarget::Avx) return avx::diagonalRowsBody(factor, inverse, lane, node, q0, q1, wavefront);
 #endif
     (void)target;
-    diagonalRowsBaseline(factor, inverse, lane, node, q0, q1, wavefront);
+    baseline::diagonalRowsBody(factor, inverse, lane, node, q0, q1, wavefront);
 }
 
 void forgetSlots(Lane& lane, const Supernode& node) {
