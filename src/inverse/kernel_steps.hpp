@@ -65,8 +65,8 @@ inline std::size_t blockDoubles(std::size_t order) { return paddedOrder(order) *
 
 // Where the diagonal block's panels stand when several threads share it:
 // doneFrom[k] is the lowest column that panel k has finished (its first row
-// when none). Panel k may start once every panel above it has finished the
-// columns of panel k's rows.
+// when none). Panel k computes each of its own columns once every later panel
+// has finished that column.
 struct Wavefront {
     std::int32_t* doneFrom = nullptr;
 };
@@ -118,8 +118,8 @@ void rowsBelow(VectorTarget target, const CompressedColumns& factor, Lane& lane,
 // The diagonal block's rows q0..q1−1 (whole panels, q1 = w or a panel's
 // first row) in every column that has them, then the diagonal and the whole
 // column of Z of each column li in q0..q1−1, written to `inverse`. With a
-// wavefront, the panel first waits for the panels above and then reports
-// every column it finishes.
+// wavefront, the panel waits for the later panels to finish each of its own
+// columns, and reports the columns it finishes.
 void diagonalRows(VectorTarget target, const CompressedColumns& factor, const ResultColumns& inverse, Lane& lane,
                   const Supernode& node, std::size_t q0, std::size_t q1, const Wavefront* wavefront);
 // Keeps the block as the lane's previous one and clears the slots.
