@@ -380,12 +380,12 @@ void gatherBelow(const ResultColumns& inverse, const Lane& lane, const Supernode
 }
 
 void rowsBelow(VectorTarget target, const CompressedColumns& factor, Lane& lane, const Supernode& node,
-               std::size_t r0, std::size_t r1) {
+               std::size_t r0, std::size_t r1, std::int32_t* reported) {
 #if defined(__x86_64__) || defined(__i386__)
-    if (target == VectorTarget::Avx) return avx::rowsBelowBody(factor, lane, node, r0, r1);
+    if (target == VectorTarget::Avx) return avx::rowsBelowBody(factor, lane, node, r0, r1, reported);
 #endif
     (void)target;
-    baseline::rowsBelowBody(factor, lane, node, r0, r1);
+    baseline::rowsBelowBody(factor, lane, node, r0, r1, reported);
 }
 
 void diagonalRows(VectorTarget target, const CompressedColumns& factor, const ResultColumns& inverse, Lane& lane,
@@ -592,7 +592,7 @@ void invertSupernode(VectorTarget target, const CompressedColumns& factor, const
         return;
     }
     if (!node.fromPrevious) gatherBelow(inverse, lane, node, 0, node.order - node.w);
-    rowsBelow(target, factor, lane, node, node.w, node.order);
+    rowsBelow(target, factor, lane, node, node.w, node.order, nullptr);
     if (kept) swapPrevious(lane, *kept);
     const std::size_t slab = slabRows(node.order);
     for (std::size_t q1 = node.w; q1 > 0;) {

@@ -71,6 +71,9 @@ struct Run {
 
     Lane& sharedLane(std::size_t slot) { return ws.lanes[static_cast<std::size_t>(ws.threads) + slot]; }
     std::int32_t* wavefront(std::size_t slot) { return ws.wavefront.data() + slot * (ws.wavefront.size() / 2); }
+    std::int32_t* rowsReported(std::size_t slot) {
+        return ws.rowsReported.data() + slot * (ws.rowsReported.size() / 2);
+    }
 };
 
 // The order of the ready heaps: the unit with the heavier path below it on top.
@@ -112,17 +115,34 @@ std::size_t roundUpToPanels(std::size_t rows) { return (rows + tileRows - 1) / t
 
 bool hasJobs(const SharedNode& sh) { return sh.active && sh.nextJob < sh.jobCount; }
 
+// Whether every job of rows has finished its columns down to li, mirrors
+// included: all that a panel of the diagonal block from row li reads of them.
+// The jobs of rows come before the panels, so all have started by then.
+bool rowsPassed(Run& run, std::size_t slot, std::size_t li) {
+    const std::int32_t* reported = run.rowsReported(slot);
+    const auto column = static_cast<std::int32_t>(li);
+    for (std::size_t j = 0; j < run.shared[slot].rowJobs; ++j)
+        if (std::atomic_ref<const std::int32_t>(reported[j]).load(std::memory_order_acquire) > column) return false;
+    return true;
+}
+
+// The first row of the panel that the shared supernode's panel job takes.
+std::size_t panelStart(const SharedNode& sh, std::size_t job) {
+    return (sh.panels - 1 - (job - sh.gatherJobs - sh.rowJobs)) * tileRows;
+}
+
 // Whether the slot's next job can start about at once. A panel of the
-// diagonal block waits for the rows and then for the panels below it to finish
-// the columns of its rows; a lane that takes it early only spins, while it
-// could work on the other slot. The panel just below has then at least done
-// its own columns, and the columns this panel waits for are next.
+// diagonal block waits for every job of rows and for the later panels to
+// finish the columns of its rows; a lane that takes it early only spins, while
+// it could work on the other slot. The jobs of rows have then passed them, the
+// next panel has at least done its own columns, and the columns this panel
+// waits for are next.
 bool nextJobReady(Run& run, std::size_t slot) {
     const SharedNode& sh = run.shared[slot];
     const std::size_t firstPanelJob = sh.gatherJobs + sh.rowJobs;
     if (sh.nextJob < firstPanelJob) return true;
-    if (sh.rowsDone.load(std::memory_order_acquire) != sh.rowJobs) return false;
-    const std::size_t k = sh.panels - 1 - (sh.nextJob - firstPanelJob);
+    const std::size_t k = panelStart(sh, sh.nextJob) / tileRows;
+    if (!rowsPassed(run, slot, k * tileRows)) return false;
     if (k + 1 == sh.panels) return true;
     const std::int32_t below = std::atomic_ref<std::int32_t>(run.wavefront(slot)[k + 1]).load(std::memory_order_acquire);
     return static_cast<std::size_t>(below) <= (k + 1) * tileRows;
@@ -177,6 +197,8 @@ void activateShared(Run& run, std::size_t slot, std::int32_t unit) {
     sh.panels = (w + tileRows - 1) / tileRows;
     std::int32_t* wavefront = run.wavefront(slot);
     for (std::size_t k = 0; k < sh.panels; ++k) wavefront[k] = static_cast<std::int32_t>(std::min((k + 1) * tileRows, w));
+    std::int32_t* reported = run.rowsReported(slot);
+    for (std::size_t j = 0; j < sh.rowJobs; ++j) reported[j] = static_cast<std::int32_t>(w);
     sh.gathered.store(0, std::memory_order_relaxed);
     sh.rowsDone.store(0, std::memory_order_relaxed);
     sh.nextJob = 0;
@@ -232,17 +254,17 @@ void runSharedJob(Run& run, Lane& lane, std::size_t slot, std::size_t job) {
     } else if (job < sh.gatherJobs + sh.rowJobs) {
         spinUntil(view, [&] { return sh.gathered.load(std::memory_order_acquire) == sh.gatherJobs; });
         const std::size_t j = job - sh.gatherJobs;
-        rowsBelow(run.ws.target, run.factor, view, node, rowJobStart(sh, j), rowJobStart(sh, j + 1));
+        rowsBelow(run.ws.target, run.factor, view, node, rowJobStart(sh, j), rowJobStart(sh, j + 1),
+                  run.rowsReported(slot) + j);
         sh.rowsDone.fetch_add(1, std::memory_order_release);
     } else {
+        const std::size_t q0 = panelStart(sh, job);
         spinUntil(view, [&] {
-            return sh.gathered.load(std::memory_order_acquire) == sh.gatherJobs &&
-                   sh.rowsDone.load(std::memory_order_acquire) == sh.rowJobs;
+            return sh.gathered.load(std::memory_order_acquire) == sh.gatherJobs && rowsPassed(run, slot, q0);
         });
-        const std::size_t k = sh.panels - 1 - (job - sh.gatherJobs - sh.rowJobs);
         const Wavefront wavefront{run.wavefront(slot)};
-        diagonalRows(run.ws.target, run.factor, run.inverse, view, node, k * tileRows,
-                     std::min((k + 1) * tileRows, node.w), &wavefront);
+        diagonalRows(run.ws.target, run.factor, run.inverse, view, node, q0, std::min(q0 + tileRows, node.w),
+                     &wavefront);
     }
     lane.untilPoll = view.untilPoll;
 }

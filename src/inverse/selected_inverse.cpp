@@ -304,6 +304,9 @@ KernelWorkspace makeKernelWorkspace(const CompressedColumns& factor, std::span<c
     if (ws.threads > 1) {
         ws.wavefront = allocateArray<std::int32_t>(
             2 * (split.width / static_cast<std::int64_t>(kernel::tileRows) + 1), memory);
+        // A job of rows holds whole panels of T but the first one.
+        ws.rowsReported = allocateArray<std::int32_t>(
+            2 * (split.order / static_cast<std::int64_t>(kernel::tileRows) + 2), memory);
         ws.schedule = allocateKernelSchedule(n, memory);
     }
     return ws;

@@ -91,6 +91,10 @@ struct KernelWorkspace {
     // Where the panels of the shared supernodes' diagonal blocks stand, the
     // second one's after the first one's.
     OwnedArray<std::int32_t> wavefront;
+    // What each job of rows of the shared supernodes reports (the lowest
+    // column that it has finished in all its rows), the second one's after
+    // the first one's.
+    OwnedArray<std::int32_t> rowsReported;
     KernelSchedule schedule;
     VectorTarget target = VectorTarget::Baseline;
     KernelTuning tuning;
