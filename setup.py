@@ -1,13 +1,14 @@
 # The compiled part of the Python package: the C++ core and its extension, with
 # CHOLMOD (Debian's libsuitesparse-dev) to factor A. Everything else is in
 # pyproject.toml.
-from glob import glob
+from pathlib import Path
 
 from pybind11.setup_helpers import Pybind11Extension, build_ext
 from setuptools import setup
 
-core = sorted(glob("src/pattern/*.cpp") + glob("src/closure/*.cpp") + glob("src/inverse/*.cpp")
-              + glob("src/driver/*.cpp"))
+# The core's sources, listed once for every build of it.
+core = ["src/" + line.strip() for line in Path("src/core_sources.txt").read_text().splitlines()
+        if line.strip().endswith(".cpp") and not line.startswith("#")]
 extension = Pybind11Extension(
     "kelmorasel._core",
     ["src/python/kelmorasel_module.cpp", "src/python/cholmod_factor.cpp", "src/python/spd_lower.cpp"] + core,

@@ -45,5 +45,6 @@ for dir in pattern closure inverse driver gateway; do
   cp "${files[@]}" "$stage/$name/src/$dir/"
 done
 cp "$root/package/Makefile" "$stage/$name/src/Makefile"
+cp "$root/src/core_sources.txt" "$stage/$name/src/"
 tar -C "$stage" -czf "$out/$name.tar.gz" "$name"
 echo "$out/$name.tar.gz"
