@@ -4,6 +4,7 @@
 # the module's error and without a crash; on THREADS threads (default 1).
 #   test_interrupt.sh OCTAVE MODULE_DIR [THREADS]
 set -u
+source "$(dirname "${BASH_SOURCE[0]}")/../support/interrupt_child.sh"
 octave=$1
 module=$2
 export KELMORA_NUM_THREADS=${3:-1}
@@ -17,28 +18,7 @@ trap 'rm -f "$log"' EXIT
   printf ('ready\n'); fflush (stdout);
   Z = kelmoraSel (L, 0);
   printf ('finished\n');" > "$log" 2>&1 &
-pid=$!
-for _ in $(seq 1 1200); do
-  grep -q ready "$log" && break
-  sleep 0.1
-done
-sleep 1.5
-kill -INT "$pid"
-sent=$(date +%s%N)
-for _ in $(seq 1 100); do
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.02
-done
-ended=$(date +%s%N)
-if kill -0 "$pid" 2>/dev/null; then
-  kill -KILL "$pid"
-  echo "FAIL: octave-cli still ran 2 s after SIGINT"; cat "$log"; exit 1
-fi
-wait "$pid"
-status=$?
-elapsed_ms=$(( (ended - sent) / 1000000 ))
-cat "$log"
-echo "octave-cli ended ${elapsed_ms} ms after SIGINT, exit status $status"
+interrupt_child $! "$log" octave-cli
 if [ "$status" -ge 128 ]; then echo "FAIL: killed by a signal"; exit 1; fi
 if grep -q finished "$log"; then echo "FAIL: the call was not interrupted"; exit 1; fi
 if ! grep -q 'kelmoraSel: interrupted' "$log"; then echo "FAIL: no interruption error"; exit 1; fi

@@ -1,0 +1,189 @@
+# The factor object: Q = P' L L' P from Matrix's CHOLMOD, once per matrix, and
+# every query on it in Q's own order. L L' = Q[perm, perm].
+
+spd_factor <- function(Q, ordering = c("amd", "natural"), threads = 1L) {
+    ordering <- match.arg(ordering)
+    threads <- check_threads(threads)
+    Q <- check_symmetric(Q)
+    chm <- cholesky_of(Q, function() Matrix::Cholesky(Q, perm = ordering == "amd", LDL = FALSE, super = NA))
+    new_factor(chm, Q, threads)
+}
+
+refactor <- function(F, Q) {
+    F <- check_factor_object(F)
+    Q <- check_symmetric(Q)
+    if (!identical(Q@p, F$pattern$p) || !identical(Q@i, F$pattern$i))
+        stop("Q has another pattern than the matrix the factor was made for (its lower triangle stores ",
+             length(Q@i), " entries, the factor's ", length(F$pattern$i), ", or in other places); ",
+             "make a new factor with spd_factor().", call. = FALSE)
+    chm <- cholesky_of(Q, function() Matrix::update(F$chm, Q))
+    new_factor(chm, Q, F$threads)
+}
+
+new_factor <- function(chm, Q, threads) {
+    n <- Q@Dim[1L]
+    L <- methods::as(chm, "CsparseMatrix")
+    perm <- if (length(chm@perm)) chm@perm + 1L else seq_len(n)
+    inverse <- integer(n)
+    inverse[perm] <- seq_len(n)
+    structure(list(chm = chm, L = L, perm = perm, inverse = inverse, n = n, threads = threads,
+                   pattern = list(p = Q@p, i = Q@i)),
+              class = "kelmorasel_factor")
+}
+
+# CHOLMOD's factorization; Matrix reports a matrix that is not positive
+# definite by a warning and a factor that stops short, which must not be used.
+cholesky_of <- function(Q, factorize) {
+    refuse <- function(condition) {
+        if (grepl("positive definite", conditionMessage(condition)))
+            stop("Q is not positive definite: its Cholesky factorization fails.", call. = FALSE)
+    }
+    withCallingHandlers(tryCatch(factorize(), error = function(e) {
+        refuse(e)
+        stop(e)
+    }), warning = refuse)
+}
+
+print.kelmorasel_factor <- function(x, ...) {
+    cat("kelmorasel factor of a ", x$n, "-by-", x$n, " SPD matrix: nnz(L) = ", length(x$L@i), ", ",
+        x$threads, " thread", if (x$threads != 1L) "s", "\n", sep = "")
+    invisible(x)
+}
+
+logdet <- function(F) {
+    F <- check_factor_object(F)
+    2 * sum(log(Matrix::diag(F$L)))
+}
+
+# Z in the factor's order on the closed pattern of L and the pairs (already
+# in the factor's order).
+permuted_inverse <- function(F, pairs = NULL, strategy = NULL) {
+    selected_inverse(F$L, if (length(pairs)) pairs, strategy = strategy, threads = F$threads)
+}
+
+# The positions, 1-based in Q's order, as pairs in the factor's order.
+to_factor_order <- function(F, rows, cols) {
+    cbind(F$inverse[rows], F$inverse[cols])
+}
+
+inv_diag <- function(F, strategy = NULL) {
+    F <- check_factor_object(F)
+    Z <- permuted_inverse(F, strategy = strategy)
+    v <- numeric(F$n)
+    v[F$perm] <- Z@x[Z@p[-(F$n + 1L)] + 1L]
+    v
+}
+
+inv_pairs <- function(F, pairs, strategy = NULL) {
+    F <- check_factor_object(F)
+    P <- check_positions(pairs, F$n)
+    Pq <- to_factor_order(F, P[, 1L], P[, 2L])
+    values_at(permuted_inverse(F, Pq, strategy), Pq[, 1L], Pq[, 2L])
+}
+
+inv_pattern <- function(F, pairs = NULL, strategy = NULL) {
+    F <- check_factor_object(F)
+    P <- check_positions(pairs, F$n)
+    Z <- permuted_inverse(F, to_factor_order(F, P[, 1L], P[, 2L]), strategy)
+    r <- F$perm[Z@i + 1L]
+    c <- F$perm[rep.int(seq_len(F$n), diff(Z@p))]
+    T <- methods::new("dsTMatrix", i = pmax(r, c) - 1L, j = pmin(r, c) - 1L, x = Z@x, Dim = Z@Dim, uplo = "L")
+    methods::as(T, "CsparseMatrix")
+}
+
+# inv(Q) on the lower triangle of a symmetric pattern given as (rows, cols),
+# rows >= cols, in Q's order.
+inverse_on <- function(F, rows, cols, strategy) {
+    Pq <- to_factor_order(F, rows, cols)
+    values_at(permuted_inverse(F, Pq, strategy), Pq[, 1L], Pq[, 2L])
+}
+
+# The lower triangle's positions of a symmetric sparse matrix, with its values.
+lower_entries <- function(S) {
+    T <- methods::as(Matrix::forceSymmetric(S, uplo = "L"), "TsparseMatrix")
+    list(i = T@i + 1L, j = T@j + 1L, x = T@x)
+}
+
+inv_combinations <- function(F, B, strategy = NULL) {
+    F <- check_factor_object(F)
+    B <- check_columns(B, F$n, "B")
+    pattern <- B
+    pattern@x[] <- 1
+    g <- lower_entries(Matrix::crossprod(pattern))
+    S <- methods::new("dsTMatrix", i = g$i - 1L, j = g$j - 1L, x = inverse_on(F, g$i, g$j, strategy),
+                      Dim = c(F$n, F$n), uplo = "L")
+    S <- methods::as(S, "CsparseMatrix")
+    as.numeric(Matrix::rowSums((B %*% S) * B))
+}
+
+inv_blocks <- function(F, sizes, strategy = NULL) {
+    F <- check_factor_object(F)
+    if (!is.numeric(sizes) || !length(sizes) || any(!is.finite(sizes) | sizes < 1 | sizes != round(sizes)) ||
+        sum(sizes) > F$n)
+        stop("sizes must be positive whole numbers adding up to at most n = ", F$n, ".", call. = FALSE)
+    sizes <- as.integer(sizes)
+    first <- cumsum(c(0L, sizes))[seq_along(sizes)]
+    cells <- lapply(seq_along(sizes), function(b) {
+        m <- sizes[b]
+        at <- which(lower.tri(diag(m), diag = TRUE), arr.ind = TRUE)
+        cbind(first[b] + at[, 1L], first[b] + at[, 2L])
+    })
+    all <- do.call(rbind, cells)
+    values <- inverse_on(F, all[, 1L], all[, 2L], strategy)
+    ends <- cumsum(vapply(cells, nrow, 0L))
+    lapply(seq_along(sizes), function(b) {
+        m <- sizes[b]
+        block <- matrix(0, m, m)
+        block[lower.tri(block, diag = TRUE)] <- values[(ends[b] - nrow(cells[[b]]) + 1L):ends[b]]
+        block[upper.tri(block)] <- t(block)[upper.tri(block)]
+        block
+    })
+}
+
+inv_constrained_diag <- function(F, C, strategy = NULL) {
+    F <- check_factor_object(F)
+    C <- check_columns(C, F$n, "C")
+    W <- as.matrix(Matrix::solve(F$chm, Matrix::t(C), system = "A"))
+    CW <- as.matrix(C %*% W)
+    k <- nrow(CW)
+    if (!(rcond(CW) > 10 * k * .Machine$double.eps))
+        stop("C is rank-deficient (the reciprocal condition number of C inv(Q) t(C) is ", format(rcond(CW)),
+             "); expected a constraint matrix of full row rank.", call. = FALSE)
+    inv_diag(F, strategy) - rowSums((W %*% solve(CW)) * W)
+}
+
+inv_trace <- function(F, B, strategy = NULL) {
+    F <- check_factor_object(F)
+    B <- check_symmetric_of_order(B, F$n)
+    e <- lower_entries(B)
+    z <- inverse_on(F, e$i, e$j, strategy)
+    off <- e$i != e$j
+    sum(z[!off] * e$x[!off]) + 2 * sum(z[off] * e$x[off])
+}
+
+# B for inv_trace: square of order n, real, finite and symmetric to rounding.
+check_symmetric_of_order <- function(B, n) {
+    B <- check_symmetric(B, "B")
+    if (B@Dim[1L] != n)
+        stop("B must be ", n, "-by-", n, ", not ", B@Dim[1L], "-by-", B@Dim[2L], ".", call. = FALSE)
+    B
+}
+
+inv_cost <- function(F, pairs = NULL, strategy = NULL) {
+    F <- check_factor_object(F)
+    P <- check_positions(pairs, F$n)
+    factor_cost(F$L, if (nrow(P)) to_factor_order(F, P[, 1L], P[, 2L]), strategy)
+}
+
+marginal_variances <- function(Q, constr = NULL, threads = 1L) {
+    F <- spd_factor(Q, threads = threads)
+    if (is.null(constr)) return(inv_diag(F))
+    if (!is.list(constr) || is.null(constr$A))
+        stop("constr must be NULL or list(A = C, e = e), a k-by-n constraint matrix C and its right-hand side e.",
+             call. = FALSE)
+    # The variances do not depend on e, which moves the mean alone.
+    if (!is.null(constr$e) && (!is.numeric(constr$e) || length(constr$e) != NROW(constr$A)))
+        stop("constr$e must hold one number per row of constr$A (", NROW(constr$A), "), not ",
+             length(constr$e), ".", call. = FALSE)
+    inv_constrained_diag(F, constr$A)
+}

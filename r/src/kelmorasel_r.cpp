@@ -1,0 +1,224 @@
+// The R package's compiled part: the driver over Matrix's compressed-column
+// slots. The package's R code checks every argument before it comes here (the
+// classes, the slots' types, the pairs' shape, the thread count); the driver
+// checks the factor's structure itself and says what is wrong, counting from 1.
+//
+// Everything R is touched on the calling thread alone: the result's values are
+// allocated by createResult, which the driver calls before its threads start,
+// and the stop request asks R for a pending interrupt between the kernel's
+// steps on that thread. Every R allocation goes through Rcpp::unwindProtect, so
+// that an R error (out of memory) unwinds the C++ frames instead of jumping
+// over them, and every working array is released.
+
+#include <Rcpp.h>
+#include <R_ext/Rdynload.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "driver/run_selected_inverse.hpp"
+
+namespace {
+
+SEXP slot(SEXP object, const char* name) { return R_do_slot(object, Rf_install(name)); }
+
+SEXP allocate(SEXPTYPE type, R_xlen_t length) {
+    return Rcpp::unwindProtect([&] { return Rf_allocVector(type, length); });
+}
+
+// L's view: rows and values read in place, the n + 1 column starts widened.
+struct FactorView {
+    std::vector<std::int64_t> starts;
+    kelmora::CompressedColumns columns;
+};
+
+FactorView viewOf(SEXP factor) {
+    FactorView view;
+    SEXP p = slot(factor, "p");
+    SEXP i = slot(factor, "i");
+    SEXP x = slot(factor, "x");
+    const int* starts = INTEGER(p);
+    view.starts.assign(starts, starts + XLENGTH(p));
+    view.columns.n = INTEGER(slot(factor, "Dim"))[0];
+    view.columns.colStarts = view.starts;
+    view.columns.rowIndices = std::span<const std::int32_t>(INTEGER(i), static_cast<std::size_t>(XLENGTH(i)));
+    view.columns.values = std::span<const double>(REAL(x), static_cast<std::size_t>(XLENGTH(x)));
+    return view;
+}
+
+void askForInterrupt(void*) { R_CheckUserInterrupt(); }
+
+// On the calling thread only: R_ToplevelExec keeps R's jump to the top level,
+// which an interrupt makes, from crossing the driver's frames.
+bool interruptPending() { return R_ToplevelExec(askForInterrupt, nullptr) == FALSE; }
+
+kelmora::CallOptions optionsOf(SEXP strategy, int threads) {
+    kelmora::CallOptions options;
+    if (!Rf_isNull(strategy)) options.strategy = Rf_asReal(strategy);
+    options.indexBase = 1;
+    options.threads = threads;
+    options.stopRequested = interruptPending;
+    return options;
+}
+
+std::span<const double> pairValues(SEXP pairs) {
+    if (Rf_isNull(pairs)) return {};
+    return {REAL(pairs), static_cast<std::size_t>(XLENGTH(pairs))};
+}
+
+// The driver's refusals as R errors with its messages; an interrupt as R's own.
+template <class Call>
+auto translateErrors(Call&& call, std::optional<double> strategy, std::int64_t n) {
+    try {
+        return call();
+    } catch (const kelmora::Interrupted&) {
+        throw Rcpp::internal::InterruptedException();
+    } catch (const std::invalid_argument& e) {
+        throw Rcpp::exception(e.what(), false);
+    } catch (const std::length_error& e) {
+        throw Rcpp::exception(e.what(), false);
+    } catch (const std::bad_alloc&) {
+        std::string message = "Out of memory.";
+        if (kelmora::usesBitmap(strategy))
+            message += " The default strategy's triangle bitmap alone takes " +
+                       std::to_string(kelmora::bitmapStrategyBytes(n)) + " bytes for n = " + std::to_string(n) +
+                       "; pass strategy = 0 to use column lists, whose memory grows with the pattern only.";
+        throw Rcpp::exception(message.c_str(), false);
+    }
+}
+
+// A dsCMatrix holding the lower triangle, over the result's arrays.
+SEXP symmetricLower(std::int64_t n, std::span<const std::int64_t> starts, std::span<const std::int64_t> rows,
+                    SEXP values) {
+    Rcpp::Shield<SEXP> p(allocate(INTSXP, static_cast<R_xlen_t>(n + 1)));
+    Rcpp::Shield<SEXP> i(allocate(INTSXP, static_cast<R_xlen_t>(rows.size())));
+    std::copy(starts.begin(), starts.end(), INTEGER(p));
+    std::copy(rows.begin(), rows.end(), INTEGER(i));
+    return Rcpp::unwindProtect([&] {
+        SEXP z = PROTECT(R_do_new_object(R_do_MAKE_CLASS("dsCMatrix")));
+        SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
+        INTEGER(dim)[0] = INTEGER(dim)[1] = static_cast<int>(n);
+        R_do_slot_assign(z, Rf_install("Dim"), dim);
+        R_do_slot_assign(z, Rf_install("p"), p);
+        R_do_slot_assign(z, Rf_install("i"), i);
+        R_do_slot_assign(z, Rf_install("x"), values);
+        R_do_slot_assign(z, Rf_install("uplo"), Rf_mkString("L"));
+        UNPROTECT(2);
+        return z;
+    });
+}
+
+}  // namespace
+
+// The lower triangle of inv(L Lᵀ) on the closed pattern, as a dsCMatrix. The
+// pairs are NULL or 2k doubles, the rows first, then the columns, 1-based.
+extern "C" SEXP kelmorasel_selected_inverse(SEXP factor, SEXP pairs, SEXP strategy, SEXP threads) {
+    BEGIN_RCPP
+    const FactorView view = viewOf(factor);
+    const std::span<const double> requested = pairValues(pairs);
+    const kelmora::CallOptions options = optionsOf(strategy, Rf_asInteger(threads));
+    kelmora::OwnedArray<std::int64_t> starts, rows;
+    SEXP values = R_NilValue;
+    const auto createResult = [&](std::int64_t n, std::int64_t m) {
+        starts = kelmora::allocateArray<std::int64_t>(n + 1, kelmora::systemMemory());
+        rows = kelmora::allocateArray<std::int64_t>(m, kelmora::systemMemory());
+        values = allocate(REALSXP, static_cast<R_xlen_t>(m));
+        R_PreserveObject(values);
+        return kelmora::ResultColumns{starts, rows, {REAL(values), static_cast<std::size_t>(m)}};
+    };
+    // Released whatever happens once createResult has made it.
+    struct Release {
+        SEXP* values;
+        ~Release() {
+            if (*values != R_NilValue) R_ReleaseObject(*values);
+        }
+    } release{&values};
+    translateErrors(
+        [&] {
+            kelmora::runSelectedInverse(view.columns, requested, static_cast<std::int64_t>(requested.size() / 2),
+                                        options, createResult);
+        },
+        options.strategy, view.columns.n);
+    return symmetricLower(view.columns.n, starts, rows, values);
+    END_RCPP
+}
+
+// c(entries, terms) of a call with the same arguments, without its numeric work.
+extern "C" SEXP kelmorasel_cost(SEXP factor, SEXP pairs, SEXP strategy) {
+    BEGIN_RCPP
+    const FactorView view = viewOf(factor);
+    const std::span<const double> requested = pairValues(pairs);
+    const kelmora::CallOptions options = optionsOf(strategy, 1);
+    const kelmora::SelectedInverseCost cost = translateErrors(
+        [&] {
+            return kelmora::selectedInverseCost(view.columns, requested,
+                                                static_cast<std::int64_t>(requested.size() / 2), options);
+        },
+        options.strategy, view.columns.n);
+    Rcpp::Shield<SEXP> out(allocate(REALSXP, 2));
+    REAL(out)[0] = static_cast<double>(cost.entries);
+    REAL(out)[1] = cost.terms;
+    return out;
+    END_RCPP
+}
+
+// Z(max(r, c), min(r, c)) for each 1-based pair (r, c) of a dsCMatrix holding a
+// lower triangle with its rows ascending; 0 where Z stores nothing.
+extern "C" SEXP kelmorasel_values_at(SEXP z, SEXP rows, SEXP cols) {
+    BEGIN_RCPP
+    const int* p = INTEGER(slot(z, "p"));
+    const int* i = INTEGER(slot(z, "i"));
+    const double* x = REAL(slot(z, "x"));
+    const R_xlen_t k = XLENGTH(rows);
+    Rcpp::Shield<SEXP> out(allocate(REALSXP, k));
+    double* v = REAL(out);
+    for (R_xlen_t t = 0; t < k; ++t) {
+        const int a = INTEGER(rows)[t] - 1;
+        const int b = INTEGER(cols)[t] - 1;
+        const int row = std::max(a, b);
+        const int col = std::min(a, b);
+        const int* begin = i + p[col];
+        const int* end = i + p[col + 1];
+        const int* at = std::lower_bound(begin, end, row);
+        v[t] = at != end && *at == row ? x[at - i] : 0.0;
+    }
+    return out;
+    END_RCPP
+}
+
+// The driver alone, its result in C++ arrays that are dropped at once: what a
+// C++ caller pays for the same call, for the benchmark.
+extern "C" SEXP kelmorasel_driver_only(SEXP factor, SEXP threads) {
+    BEGIN_RCPP
+    const FactorView view = viewOf(factor);
+    const kelmora::CallOptions options = optionsOf(R_NilValue, Rf_asInteger(threads));
+    std::vector<std::int64_t> starts, rows;
+    std::vector<double> values;
+    const auto createResult = [&](std::int64_t n, std::int64_t m) {
+        starts.resize(static_cast<std::size_t>(n + 1));
+        rows.resize(static_cast<std::size_t>(m));
+        values.resize(static_cast<std::size_t>(m));
+        return kelmora::ResultColumns{starts, rows, values};
+    };
+    translateErrors([&] { kelmora::runSelectedInverse(view.columns, {}, 0, options, createResult); },
+                    options.strategy, view.columns.n);
+    return R_NilValue;
+    END_RCPP
+}
+
+extern "C" void R_init_kelmorasel(DllInfo* dll) {
+    static const R_CallMethodDef methods[] = {
+        {"kelmorasel_selected_inverse", reinterpret_cast<DL_FUNC>(&kelmorasel_selected_inverse), 4},
+        {"kelmorasel_cost", reinterpret_cast<DL_FUNC>(&kelmorasel_cost), 3},
+        {"kelmorasel_values_at", reinterpret_cast<DL_FUNC>(&kelmorasel_values_at), 3},
+        {"kelmorasel_driver_only", reinterpret_cast<DL_FUNC>(&kelmorasel_driver_only), 2},
+        {nullptr, nullptr, 0}};
+    R_registerRoutines(dll, nullptr, methods, nullptr, nullptr);
+    R_useDynamicSymbols(dll, FALSE);
+}

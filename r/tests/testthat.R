@@ -1,0 +1,4 @@
+library(testthat)
+library(kelmorasel)
+
+test_check("kelmorasel")
