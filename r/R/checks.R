@@ -93,6 +93,14 @@ check_symmetric <- function(Q, what = "Q") {
     methods::as(Q, "CsparseMatrix")
 }
 
+# B for inv_trace: of order n, real, finite and symmetric to rounding.
+check_symmetric_of_order <- function(B, n) {
+    B <- check_symmetric(B, "B")
+    if (B@Dim[1L] != n)
+        stop("B must be ", n, "-by-", n, ", not ", B@Dim[1L], "-by-", B@Dim[2L], ".", call. = FALSE)
+    B
+}
+
 check_factor_object <- function(F) {
     if (!inherits(F, "kelmorasel_factor"))
         stop("F must be a factor made by spd_factor(), not an object of class '", class(F)[1L], "'.",

@@ -58,7 +58,7 @@ logdet <- function(F) {
 # Z in the factor's order on the closed pattern of L and the pairs (already
 # in the factor's order).
 permuted_inverse <- function(F, pairs = NULL, strategy = NULL) {
-    selected_inverse(F$L, if (length(pairs)) pairs, strategy = strategy, threads = F$threads)
+    selected_inverse(F$L, pairs, strategy = strategy, threads = F$threads)
 }
 
 # The positions, 1-based in Q's order, as pairs in the factor's order.
@@ -123,21 +123,17 @@ inv_blocks <- function(F, sizes, strategy = NULL) {
         stop("sizes must be positive whole numbers adding up to at most n = ", F$n, ".", call. = FALSE)
     sizes <- as.integer(sizes)
     first <- cumsum(c(0L, sizes))[seq_along(sizes)]
-    cells <- lapply(seq_along(sizes), function(b) {
-        m <- sizes[b]
-        at <- which(lower.tri(diag(m), diag = TRUE), arr.ind = TRUE)
-        cbind(first[b] + at[, 1L], first[b] + at[, 2L])
-    })
-    all <- do.call(rbind, cells)
-    values <- inverse_on(F, all[, 1L], all[, 2L], strategy)
-    ends <- cumsum(vapply(cells, nrow, 0L))
-    lapply(seq_along(sizes), function(b) {
-        m <- sizes[b]
+    # Each block's lower triangle column by column, the order of block[lower.tri(block, diag = TRUE)].
+    at <- do.call(rbind, lapply(seq_along(sizes), function(b) {
+        first[b] + which(lower.tri(diag(sizes[b]), diag = TRUE), arr.ind = TRUE)
+    }))
+    values <- split(inverse_on(F, at[, 1L], at[, 2L], strategy), rep.int(seq_along(sizes), sizes * (sizes + 1L) / 2L))
+    Map(function(m, v) {
         block <- matrix(0, m, m)
-        block[lower.tri(block, diag = TRUE)] <- values[(ends[b] - nrow(cells[[b]]) + 1L):ends[b]]
+        block[lower.tri(block, diag = TRUE)] <- v
         block[upper.tri(block)] <- t(block)[upper.tri(block)]
         block
-    })
+    }, sizes, values, USE.NAMES = FALSE)
 }
 
 inv_constrained_diag <- function(F, C, strategy = NULL) {
@@ -161,18 +157,10 @@ inv_trace <- function(F, B, strategy = NULL) {
     sum(z[!off] * e$x[!off]) + 2 * sum(z[off] * e$x[off])
 }
 
-# B for inv_trace: square of order n, real, finite and symmetric to rounding.
-check_symmetric_of_order <- function(B, n) {
-    B <- check_symmetric(B, "B")
-    if (B@Dim[1L] != n)
-        stop("B must be ", n, "-by-", n, ", not ", B@Dim[1L], "-by-", B@Dim[2L], ".", call. = FALSE)
-    B
-}
-
 inv_cost <- function(F, pairs = NULL, strategy = NULL) {
     F <- check_factor_object(F)
     P <- check_positions(pairs, F$n)
-    factor_cost(F$L, if (nrow(P)) to_factor_order(F, P[, 1L], P[, 2L]), strategy)
+    factor_cost(F$L, to_factor_order(F, P[, 1L], P[, 2L]), strategy)
 }
 
 marginal_variances <- function(Q, constr = NULL, threads = 1L) {

@@ -124,21 +124,14 @@ extern "C" SEXP kelmorasel_selected_inverse(SEXP factor, SEXP pairs, SEXP strate
     const std::span<const double> requested = pairValues(pairs);
     const kelmora::CallOptions options = optionsOf(strategy, Rf_asInteger(threads));
     kelmora::OwnedArray<std::int64_t> starts, rows;
-    SEXP values = R_NilValue;
+    // Kept from R's collector until the call returns or unwinds.
+    Rcpp::RObject values;
     const auto createResult = [&](std::int64_t n, std::int64_t m) {
         starts = kelmora::allocateArray<std::int64_t>(n + 1, kelmora::systemMemory());
         rows = kelmora::allocateArray<std::int64_t>(m, kelmora::systemMemory());
         values = allocate(REALSXP, static_cast<R_xlen_t>(m));
-        R_PreserveObject(values);
         return kelmora::ResultColumns{starts, rows, {REAL(values), static_cast<std::size_t>(m)}};
     };
-    // Released whatever happens once createResult has made it.
-    struct Release {
-        SEXP* values;
-        ~Release() {
-            if (*values != R_NilValue) R_ReleaseObject(*values);
-        }
-    } release{&values};
     translateErrors(
         [&] {
             kelmora::runSelectedInverse(view.columns, requested, static_cast<std::int64_t>(requested.size() / 2),
