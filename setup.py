@@ -16,8 +16,7 @@ extension = Pybind11Extension(
     libraries=["cholmod"],
     cxx_std=20,
     # Results are reproducible bit for bit: no contraction into fused multiply-adds.
-    # -O3, as the CMake build: the kernel's loops run about 5 % faster than at
-    # Python's own -O2, with the same bits.
+    # -O3, as the CMake build.
     extra_compile_args=["-O3", "-Wall", "-Wextra", "-ffp-contract=off", "-fno-fast-math", "-pthread"],
     extra_link_args=["-pthread"],
 )

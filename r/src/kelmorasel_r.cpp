@@ -28,8 +28,16 @@ namespace {
 
 SEXP slot(SEXP object, const char* name) { return R_do_slot(object, Rf_install(name)); }
 
+// A new integer or double vector. A large one is advised into huge pages before
+// anything touches it, as the core's own arrays are: the first writes into it
+// then take one page fault per 2 MB rather than per 4 KB.
 SEXP allocate(SEXPTYPE type, R_xlen_t length) {
-    return Rcpp::unwindProtect([&] { return Rf_allocVector(type, length); });
+    SEXP v = Rcpp::unwindProtect([&] { return Rf_allocVector(type, length); });
+    if (type == REALSXP)
+        kelmora::adviseHugePages(REAL(v), static_cast<std::size_t>(length) * sizeof(double));
+    else if (type == INTSXP)
+        kelmora::adviseHugePages(INTEGER(v), static_cast<std::size_t>(length) * sizeof(int));
+    return v;
 }
 
 // L's view: rows and values read in place, the n + 1 column starts widened.
