@@ -6,6 +6,8 @@ from pathlib import Path
 from pybind11.setup_helpers import Pybind11Extension, build_ext
 from setuptools import setup
 
+# The version and the core's sources, each written once for every build.
+version = Path("VERSION").read_text().strip()
 # The core's sources, listed once for every build of it.
 core = ["src/" + line.strip() for line in Path("src/core_sources.txt").read_text().splitlines()
         if line.strip().endswith(".cpp") and not line.startswith("#")]
@@ -15,10 +17,11 @@ extension = Pybind11Extension(
     include_dirs=["src", "/usr/include/suitesparse"],
     libraries=["cholmod"],
     cxx_std=20,
+    define_macros=[("KELMORA_VERSION", version)],
     # Results are reproducible bit for bit: no contraction into fused multiply-adds.
     # -O3, as the CMake build.
     extra_compile_args=["-O3", "-Wall", "-Wextra", "-ffp-contract=off", "-fno-fast-math", "-pthread"],
     extra_link_args=["-pthread"],
 )
 
-setup(ext_modules=[extension], cmdclass={"build_ext": build_ext})
+setup(version=version, ext_modules=[extension], cmdclass={"build_ext": build_ext})

@@ -16,6 +16,8 @@ units = units(~cellfun(@isempty, units) & ~strncmp(units, '#', 1));
 units = [{'gateway/kelmora_gateway.cpp'}, units];
 sources = cellfun(@(u) fullfile(src, u), units, 'UniformOutput', false);
 flags = '-std=c++20 -O3 -ffp-contract=off -fno-fast-math -fPIC -pthread';
+% The version is written once, in VERSION at the root of the sources.
+version = ['-DKELMORA_VERSION=' strtrim(fileread(fullfile(fileparts(here), 'VERSION')))];
 target = fullfile(outdir, 'kelmoraSel');
 
 if exist('OCTAVE_VERSION', 'builtin')
@@ -23,13 +25,13 @@ if exist('OCTAVE_VERSION', 'builtin')
     setenv('CXXFLAGS', flags);
     setenv('LDFLAGS', '-pthread');
     cleanup = onCleanup(@() cellfun(@setenv, {'CXXFLAGS', 'LDFLAGS'}, old));
-    [out, status] = mkoctfile('--mex', ['-I' src], '-o', [target '.mex'], sources{:});
+    [out, status] = mkoctfile('--mex', ['-I' src], version, '-o', [target '.mex'], sources{:});
     if status ~= 0
         error('build_kelmoraSel: mkoctfile failed:\n%s', out);
     end
 else
     % libut answers whether Ctrl-C was pressed, so that a long call can stop.
-    mex('-largeArrayDims', ['CXXFLAGS=$CXXFLAGS ' flags], 'LDFLAGS=$LDFLAGS -pthread', ['-I' src], ...
+    mex('-largeArrayDims', ['CXXFLAGS=$CXXFLAGS ' flags], 'LDFLAGS=$LDFLAGS -pthread', ['-I' src], version, ...
         '-output', target, sources{:}, '-lut');
 end
 end

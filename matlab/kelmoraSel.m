@@ -6,6 +6,7 @@ function Z = kelmoraSel(varargin)
 %   Z = kelmoraSel(L, s)
 %   Z = kelmoraSel(L, P, s)
 %   c = kelmoraSel('cost', ...)
+%   v = kelmoraSel('version')
 %
 %   L is the sparse lower-triangular Cholesky factor of a symmetric positive
 %   definite matrix A = L*L', as chol(A, 'lower') returns it. Z is an n-by-n
@@ -34,12 +35,13 @@ function Z = kelmoraSel(varargin)
 %   multiply-subtract terms, which the time of the call grows with. Far-apart
 %   pairs add fill: compare with pairs of solves with L before asking for many.
 %
-%   Time and memory, measured on one core: for the factor of a 300-by-300
-%   grid Laplacian (n = 90000, nnz(L) = 2.9e6) a call takes about 0.2 s,
-%   against 0.3 s for Octave's chol of the same matrix; for a 40^3 grid
-%   (nnz(L) = 2.1e7) about 6 s, against 2 s; on 8 threads about 2.4 s.
-%   Memory is about 16 bytes per result entry for the result and up to 10
-%   more while the call runs.
+%   v = kelmoraSel('version') returns the module's version as a string, such
+%   as '1.2.3'.
+%
+%   Time and memory: the time grows with the terms that 'cost' reports, as
+%   the time of chol grows with its flops; the result takes 16 bytes per
+%   entry (a row index and a value), and the call's working arrays grow with
+%   the pattern as well.
 %
 %   Upper factors and LDL': chol(A) returns the upper factor R = L'; pass R'
 %   or use chol(A, 'lower'). For an LDL' factorization A = L1*D*L1' with D > 0
@@ -95,3 +97,30 @@ function Z = kelmoraSel(varargin)
 error('MATLAB:kelmoraPick:notBuilt', ...
       'kelmoraSel has not been built for this host: run build_kelmoraSel first.');
 end
+
+%!shared A, L, D, n
+%! A = gallery ("poisson", 9);
+%! L = chol (A, "lower");
+%! D = inv (full (A));
+%! n = rows (A);
+
+%!test
+%! Z = kelmoraSel (L);
+%! [i, j, v] = find (Z);
+%! assert (all (i >= j));
+%! assert (v, D(sub2ind ([n n], i, j)), 1e-12);
+
+%!test
+%! P = [n 1; 3 40; 7 7];
+%! Z = kelmoraSel (L, P);
+%! assert (full (Z(n, 1)), D(n, 1), 1e-12);
+%! assert (full (Z(40, 3)), D(40, 3), 1e-12);
+%! assert (isequal (Z, kelmoraSel (L, P, 0)));
+
+%!test
+%! assert (isequal (kelmoraSel (L, zeros (0, 2)), kelmoraSel (L)));
+
+%!error <No more than tree input arguments allowed> kelmoraSel (L, 1, 2, 3)
+%!error <First input argument shoul be a nonempty sparse matrix> kelmoraSel (full (L))
+%!error <Last input agrument must be a scalar> kelmoraSel (L, [1 1], [1 2])
+%!error <Requested pair 1 has row 82> kelmoraSel (L, [82 1])

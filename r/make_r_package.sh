@@ -7,7 +7,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 out=$(mkdir -p "$1" && cd "$1" && pwd)
-version=$(sed -n 's/^project(kelmoraSel VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+version=$(cat "$root/VERSION")
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 pkg=$stage/kelmorasel
@@ -16,7 +16,7 @@ mkdir -p "$pkg"
 cp -r "$root/r/DESCRIPTION" "$root/r/NAMESPACE" "$root/r/LICENSE" "$root/r/configure" "$root/r/R" "$root/r/man" "$root/r/src" \
   "$root/r/tests" "$root/r/demo" "$pkg/"
 rm -f "$pkg"/src/*.o "$pkg"/src/*.so "$pkg"/src/Makevars*
-sed -i "s/^Version: .*/Version: $version/" "$pkg/DESCRIPTION"
+sed -i "s/@VERSION@/$version/" "$pkg/DESCRIPTION"
 
 units=$(grep '^[^#].*\.cpp$' "$root/src/core_sources.txt")
 for dir in $(printf '%s\n' $units | xargs -n1 dirname | sort -u); do

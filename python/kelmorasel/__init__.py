@@ -31,6 +31,9 @@ from . import _core
 
 __all__ = ["selected_inverse", "selected_inverse_of_spd", "combination_variances", "cost"]
 
+# The version of the compiled core, which every build takes from one file.
+__version__: str = _core.__version__
+
 SparseCsc = Union[sp.csc_array, sp.csc_matrix]
 
 

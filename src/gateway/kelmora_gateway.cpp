@@ -19,6 +19,7 @@
 #include <stdexcept>
 
 #include "driver/run_selected_inverse.hpp"
+#include "driver/version.hpp"
 
 #if defined(MATLAB_MEX_FILE)
 // MATLAB's own answer whether Ctrl-C was pressed, from its libut.
@@ -250,16 +251,26 @@ void runCall(mxArray* plhs[], int nrhs, const mxArray* prhs[], bool cost, ErrorT
     }
 }
 
-// kelmoraSel('cost', ...) asks for the size of the work of kelmoraSel(...).
-bool isCostRequest(const mxArray* a) {
+// Whether `a` is the leading string `word` of a request such as
+// kelmoraSel('cost', ...).
+bool isRequest(const mxArray* a, const char* word) {
     char text[8];
-    return mxIsChar(a) && mxGetString(a, text, sizeof text) == 0 && std::strcmp(text, "cost") == 0;
+    return mxIsChar(a) && mxGetString(a, text, sizeof text) == 0 && std::strcmp(text, word) == 0;
+}
+
+// kelmoraSel('version'): the module's version as a string, and nothing else.
+void answerVersion(int nlhs, mxArray* plhs[], int nrhs) {
+    if (nrhs != 1) mexErrMsgIdAndTxt(rhsId, "kelmoraSel('version') takes no other input.");
+    if (nlhs > 1) mexErrMsgIdAndTxt(lhsId, "One output argument is expected.");
+    // The view is of a string literal, so its text ends in a null character.
+    plhs[0] = mxCreateString(kelmora::version.data());
 }
 
 }  // namespace
 
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-    const bool cost = nrhs >= 1 && isCostRequest(prhs[0]);
+    if (nrhs >= 1 && isRequest(prhs[0], "version")) return answerVersion(nlhs, plhs, nrhs);
+    const bool cost = nrhs >= 1 && isRequest(prhs[0], "cost");
     if (cost) {
         ++prhs;
         --nrhs;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "driver/run_selected_inverse.hpp"
+#include "driver/version.hpp"
 #include "python/cholmod_factor.hpp"
 #include "python/spd_lower.hpp"
 
@@ -161,6 +162,7 @@ Index fillReducingOrdering(std::int64_t n, const Index& indptr, const Index& ind
 
 PYBIND11_MODULE(_core, m) {
     m.doc() = "kelmoraSel's C++ core for Python; use the kelmorasel package, which checks its arguments.";
+    m.attr("__version__") = std::string(kelmora::version);
     // One overload for each width of L's rows; neither converts its arrays.
     m.def("selected_inverse", &selectedInverse<Index>, py::arg("n"), py::arg("indptr"),
           py::arg("indices").noconvert(), py::arg("data"), py::arg("pairs"), py::arg("strategy"), py::arg("threads"));

@@ -38,6 +38,9 @@ function test_argument_errors (readme)
     @() kelmoraSel(L, [10 1]),                rhs, 'Requested pair 1 has row 10; expected a finite value that rounds to 1..9.'
     @() kelmoraSel(L, [1 1; 2 NaN]),          rhs, 'Requested pair 2 has column nan; expected a finite value that rounds to 1..9.'
     @() kelmoraSel(L, [0.4 1], 0),            rhs, 'Requested pair 1 has row 0.4; expected a finite value that rounds to 1..9.'
+    % The version takes nothing else.
+    @() kelmoraSel('version', L),             rhs, 'kelmoraSel(''version'') takes no other input.'
+    @() kelmoraSel_two_outputs('version'),    lhs, 'One output argument is expected.'
   };
   for k = 1:rows (cases)
     expect_error (cases{k, :});

@@ -15,6 +15,9 @@ function test_octave_package (tarball)
   description = evalc ('pkg (''describe'', ''kelmorasel'')');
   assert (! isempty (strfind (description, 'octave >= 7.0.0')));
   pkg ('load', 'kelmorasel');
+  % The package's DESCRIPTION and its MEX file give the same version.
+  info = pkg ('list', 'kelmorasel');
+  assert (strcmp (info{1}.version, kelmoraSel ('version')));
   assert (strncmp (which ('kelmoraSel'), archprefix, numel (archprefix)));
   A = gallery ('poisson', 6);
   Z = kelmoraSel (chol (A, 'lower'), [36 1], 0);
@@ -26,7 +29,13 @@ function test_octave_package (tarball)
   passed = str2double (regexp (report, 'PASS\s+(\d+)', 'tokens', 'once'){1});
   failed = str2double (regexp (report, 'FAIL\s+(\d+)', 'tokens', 'once'){1});
   printf ('test_octave_package: pkg test: %d passed, %d failed\n', passed, failed);
-  assert (failed == 0 && passed >= 10);
+  % Each self-test of the package's files runs once.
+  blocks = 0;
+  for file = {'kelmoraSel.m', 'selectedInverseOfSpd.m'}
+    text = fileread (fullfile (info{1}.dir, file{1}));
+    blocks += numel (regexp (text, '^%!(test|error|assert)', 'lineanchors'));
+  end
+  assert (failed == 0 && passed == blocks && blocks >= 10);
   pkg ('unload', 'kelmorasel');
 end
 
