@@ -1,6 +1,7 @@
 # The compiled part of the Python package: the C++ core and its extension, with
 # CHOLMOD (Debian's libsuitesparse-dev) to factor A. Everything else is in
 # pyproject.toml.
+import os
 from pathlib import Path
 
 from pybind11.setup_helpers import Pybind11Extension, build_ext
@@ -20,7 +21,9 @@ extension = Pybind11Extension(
     define_macros=[("KELMORA_VERSION", version)],
     # Results are reproducible bit for bit: no contraction into fused multiply-adds.
     # -O3, as the CMake build.
-    extra_compile_args=["-O3", "-Wall", "-Wextra", "-ffp-contract=off", "-fno-fast-math", "-pthread"],
+    # KELMORA_WERROR=1 (the test run) makes every warning an error.
+    extra_compile_args=["-O3", "-Wall", "-Wextra", "-ffp-contract=off", "-fno-fast-math", "-pthread"]
+    + (["-Werror"] if os.environ.get("KELMORA_WERROR") == "1" else []),
     extra_link_args=["-pthread"],
 )
 

@@ -108,7 +108,8 @@ double peakBytesPerEntry(const char* self, const Matrix& mx, const char* strateg
         dup2(pipefd[1], 1);
         close(pipefd[0]);
         const std::string ordering = std::to_string(static_cast<int>(mx.ordering)), count = std::to_string(pairs);
-        execl(self, self, "--peak", mx.name.c_str(), ordering.c_str(), strategy, count.c_str(), static_cast<char*>(nullptr));
+        execl(self, self, "--peak", mx.name.c_str(), ordering.c_str(), strategy, count.c_str(),
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     close(pipefd[1]);
@@ -221,11 +222,14 @@ void benchRequests(const OwnedColumns& l, KernelRun& withoutPairs, int pairCount
     const std::vector<double> pairs = randomPairs(l.n, pairCount, 5);
     const std::vector<Position> requested = convertRequestedPairs(pairs, pairCount, l.n, 1);
     SparsePattern closed;
-    const double bitmap = bestSeconds(reps, [&] { closed = closeWantedPattern(viewOf(l), requested, 1.0, systemMemory()); });
-    const double lists = bestSeconds(reps, [&] { closed = closeWantedPattern(viewOf(l), requested, 0.0, systemMemory()); });
+    const double bitmap =
+        bestSeconds(reps, [&] { closed = closeWantedPattern(viewOf(l), requested, 1.0, systemMemory()); });
+    const double lists =
+        bestSeconds(reps, [&] { closed = closeWantedPattern(viewOf(l), requested, 0.0, systemMemory()); });
     KernelRun kernel(l, {closed.colStarts.begin(), closed.colStarts.end()}, {closed.rows.begin(), closed.rows.end()});
     const double terms = countTerms(l, kernel.starts);
-    const std::vector<double> kernels = bestSecondsInTurn(roundsInTurn, {[&] { kernel.run(); }, [&] { withoutPairs.run(); }});
+    const std::vector<double> kernels =
+        bestSecondsInTurn(roundsInTurn, {[&] { kernel.run(); }, [&] { withoutPairs.run(); }});
     const double closedKernel = kernels[0];
     double singleTerms = 0;
     const double single = bestSeconds(reps, [&] { singleTerms = kernel.runSingleColumns(); });
@@ -233,14 +237,17 @@ void benchRequests(const OwnedColumns& l, KernelRun& withoutPairs, int pairCount
         bestSecondsInTurn(roundsInTurn, {[&] { driverCall(l, pairs, 0.0); }, [&] { driverCall(l, {}, 0.0); }});
     const double call = calls[0];
     std::printf("  %d random pairs: closed pattern %lld entries (%.2f x nnz(L)), %.3g terms (%.2f x)\n", pairCount,
-                static_cast<long long>(closed.numEntries()), static_cast<double>(closed.numEntries()) / static_cast<double>(l.nnz()),
-                terms, terms / countTerms(l, l.colStarts));
+                static_cast<long long>(closed.numEntries()),
+                static_cast<double>(closed.numEntries()) / static_cast<double>(l.nnz()), terms,
+                terms / countTerms(l, l.colStarts));
     row("  kernel on that closed pattern (ratios against it)", closedKernel, closedKernel);
     row("  closure, bitmap", bitmap, closedKernel);
     row("  closure, column lists", lists, closedKernel);
     const double perTerm = 1e9 * closedKernel / terms, without = 1e9 * kernels[1] / countTerms(l, l.colStarts);
-    std::printf("    kernel: %.3f ns per term, against %.3f without pairs (%.2f x); whole call %.3f s, %.2f x the call without\n",
-                perTerm, without, perTerm / without, call, call / calls[1]);
+    std::printf(
+        "    kernel: %.3f ns per term, against %.3f without pairs (%.2f x); whole call %.3f s, %.2f x the call "
+        "without\n",
+        perTerm, without, perTerm / without, call, call / calls[1]);
     if (singleTerms > 0)
         std::printf("    columns on their own: %.3g terms (%.1f %% of the terms), %.3f ns per term\n", singleTerms,
                     100 * singleTerms / terms, 1e9 * single / singleTerms);

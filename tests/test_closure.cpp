@@ -108,6 +108,8 @@ TEST_P(ClosureExamples, BothStrategiesGiveTheExactList) {
     EXPECT_EQ(bruteForceClosure(e.factor, e.requested), e.expected);
 }
 
+// A table, one case to a row, as written.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     SmallPatterns, ClosureExamples,
     ::testing::Values(
@@ -125,6 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
         ClosureCase{"OrderOneRequested", Columns{{}}, {1}, {1}},
         ClosureCase{"OrderOneFactor", Columns{{0}}, {}, {1}}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(ClosureExamples, WorkingListKeepsRepeatsUntilItsColumn) {
     // Working list 0 is 0, 3, 1, 1, 3 when column 0 is reached; final list 0 is 0, 1, 3.
@@ -139,7 +142,10 @@ TEST(ClosureExamples, WorkingListKeepsRepeatsUntilItsColumn) {
 }
 
 TEST(TriangleBitmap, WordCountAndPositions) {
-    struct { std::int32_t n; std::int64_t words; } cases[] = {{1, 1}, {10, 1}, {11, 2}, {15, 2}, {16, 3}};
+    struct {
+        std::int32_t n;
+        std::int64_t words;
+    } cases[] = {{1, 1}, {10, 1}, {11, 2}, {15, 2}, {16, 3}};
     for (const auto& c : cases) EXPECT_EQ(kelmora::makeTriangleBitmap(c.n).wordCount, c.words) << c.n;
     // Columns follow each other without gaps; the last position is n(n+1)/2 − 1.
     EXPECT_EQ(kelmora::trianglePosition(5, 0, 0), 0);

@@ -60,6 +60,8 @@ TEST_P(DriverExamples, ExactResultWithEitherStrategy) {
 const OwnedColumns twoByTwo = csc(2, {0, 2, 3}, {0, 1, 1}, {2, 1, 1});
 const OwnedColumns diagonal3 = csc(3, {0, 1, 2, 3}, {0, 1, 2}, {2, 4, 0.5});
 
+// A table, one case to a row, as written.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     SmallFactors, DriverExamples,
     ::testing::Values(
@@ -76,6 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
         DriverCase{"RequestInFirstColumn", diagonal3, {3, 1},
                    csc(3, {0, 2, 3, 4}, {0, 2, 1, 2}, {0.25, 0.0, 0.0625, 4})}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(DriverSteps, NoPairsAndZeroPairsAreTheSame) {
     const auto l = kelmora::testing::choleskyFactor(kelmora::testing::gridLaplacian2d(6, 5));
@@ -83,14 +86,13 @@ TEST(DriverSteps, NoPairsAndZeroPairsAreTheSame) {
     const double dummy[2] = {1, 1};
     kelmora::testing::DriverResult viaEmpty = callDriver(l, none);
     kelmora::testing::DriverResult viaZero;
-    kelmora::runSelectedInverse(kelmora::testing::viewOf(l), std::span<const double>(dummy, 2), 0, {},
-                                [&](std::int64_t n, std::int64_t m) {
-                                    viaZero.z.colStarts.assign(n + 1, 0);
-                                    viaZero.z.rowIndices.assign(m, 0);
-                                    viaZero.z.values.assign(m, 0);
-                                    return kelmora::ResultColumns{viaZero.z.colStarts, viaZero.z.rowIndices,
-                                                                  viaZero.z.values};
-                                });
+    kelmora::runSelectedInverse(
+        kelmora::testing::viewOf(l), std::span<const double>(dummy, 2), 0, {}, [&](std::int64_t n, std::int64_t m) {
+            viaZero.z.colStarts.assign(n + 1, 0);
+            viaZero.z.rowIndices.assign(m, 0);
+            viaZero.z.values.assign(m, 0);
+            return kelmora::ResultColumns{viaZero.z.colStarts, viaZero.z.rowIndices, viaZero.z.values};
+        });
     expectSameBits(viaEmpty.z, viaZero.z);
 }
 
@@ -155,11 +157,12 @@ TEST_P(DriverOnRealFactors, StrategiesAgreeBitForBitAndMatchTheDenseInverse) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cholmod, DriverOnRealFactors,
-                         ::testing::Values(kelmora::testing::NamedMatrix{"Grid2d", kelmora::testing::gridLaplacian2d(14, 12)},
-                                           kelmora::testing::NamedMatrix{"Grid3d", kelmora::testing::gridLaplacian3d(6, 6, 5)},
-                                           kelmora::testing::NamedMatrix{"Random", kelmora::testing::randomSpd(200, 4, 3)}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cholmod, DriverOnRealFactors,
+    ::testing::Values(kelmora::testing::NamedMatrix{"Grid2d", kelmora::testing::gridLaplacian2d(14, 12)},
+                      kelmora::testing::NamedMatrix{"Grid3d", kelmora::testing::gridLaplacian3d(6, 6, 5)},
+                      kelmora::testing::NamedMatrix{"Random", kelmora::testing::randomSpd(200, 4, 3)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct Refusal {
     const char* name;
@@ -182,8 +185,8 @@ TEST_P(DriverRefuses, WithAMessageSayingWhatAndWhere) {
         for (const kelmora::CompressedColumns& factor : views) {
             int created = 0;
             try {
-                kelmora::runSelectedInverse(factor, e.pairs, static_cast<std::int64_t>(e.pairs.size() / 2),
-                                            {strategy}, [&](std::int64_t, std::int64_t) {
+                kelmora::runSelectedInverse(factor, e.pairs, static_cast<std::int64_t>(e.pairs.size() / 2), {strategy},
+                                            [&](std::int64_t, std::int64_t) {
                                                 ++created;
                                                 return kelmora::ResultColumns{};
                                             });
@@ -199,6 +202,8 @@ TEST_P(DriverRefuses, WithAMessageSayingWhatAndWhere) {
 const double inf = std::numeric_limits<double>::infinity();
 const double nan = std::numeric_limits<double>::quiet_NaN();
 
+// A table, one case to a row, as written.
+// clang-format off
 const std::vector<Refusal> refusalCases{
         Refusal{"OrderZero", csc(0, {0}, {}, {}), {}, "The factor's order is 0; expected an order from 1 to 2147483647."},
         Refusal{"OrderTooLarge", csc(2147483648, {0}, {}, {}), {},
@@ -231,9 +236,10 @@ const std::vector<Refusal> refusalCases{
                                                           "that rounds to 1..2."},
         Refusal{"PairRoundsPastN", twoByTwo, {1, 2.5}, "Requested pair 1 has column 2.5; expected a finite value "
                                                         "that rounds to 1..2."}};
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Inputs, DriverRefuses, ::testing::ValuesIn(refusalCases),
-    [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Numbers in a message (an optional minus, digits with an optional fraction,
 // nan, inf), each as one placeholder.
@@ -279,13 +285,14 @@ TEST(DriverRefuses, CountingFromZero) {
     kelmora::testing::DriverResult got;
     kelmora::CallOptions options;
     options.indexBase = 0;
-    kelmora::runSelectedInverse(kelmora::testing::viewOf(l), zeroBased, 2, options, [&](std::int64_t n, std::int64_t m) {
-        got.z.n = n;
-        got.z.colStarts.assign(n + 1, 0);
-        got.z.rowIndices.assign(m, 0);
-        got.z.values.assign(m, 0);
-        return kelmora::ResultColumns{got.z.colStarts, got.z.rowIndices, got.z.values};
-    });
+    kelmora::runSelectedInverse(kelmora::testing::viewOf(l), zeroBased, 2, options,
+                                [&](std::int64_t n, std::int64_t m) {
+                                    got.z.n = n;
+                                    got.z.colStarts.assign(n + 1, 0);
+                                    got.z.rowIndices.assign(m, 0);
+                                    got.z.values.assign(m, 0);
+                                    return kelmora::ResultColumns{got.z.colStarts, got.z.rowIndices, got.z.values};
+                                });
     expectSameBits(got.z, expected.z);
 
     const auto refusal = [&](const OwnedColumns& factor, const std::vector<double>& pairs) -> std::string {
@@ -298,7 +305,8 @@ TEST(DriverRefuses, CountingFromZero) {
         }
         return "accepted";
     };
-    EXPECT_EQ(refusal(csc(2, {0, 2, 3}, {0, 2, 1}, {1, 1, 1}), {}), "Column 0 of the factor stores row 2, outside 0..1.");
+    EXPECT_EQ(refusal(csc(2, {0, 2, 3}, {0, 2, 1}, {1, 1, 1}), {}),
+              "Column 0 of the factor stores row 2, outside 0..1.");
     EXPECT_EQ(refusal(csc(3, {0, 3, 4, 5}, {0, 2, 1, 1, 2}, {1, 1, 1, 1, 1}), {}),
               "The rows of column 0 of the factor are not strictly ascending (entry 2 of the column, row 1).");
     EXPECT_EQ(refusal(twoByTwo, {0, 1, 1, 2}),

@@ -88,8 +88,11 @@ TEST(KernelAgainstOracle, RequestedPairsOfEveryKindInDenseSupernodes) {
     const std::vector<NamedMatrix> factors{
         {"Grid2dAmd", kelmora::testing::gridLaplacian2d(30, 27), kelmora::testing::Ordering::Amd},
         {"Grid3dMetis", kelmora::testing::gridLaplacian3d(9, 8, 10), kelmora::testing::Ordering::Metis}};
-    const std::vector<Requests> kinds{{"one", 1, 0, false},      {"fifty", 50, 0, false}, {"thousand", 1000, 0, false},
-                                      {"nearby", 50, 12, false}, {"farCorner", 0, 0, true}};
+    const std::vector<Requests> kinds{{"one", 1, 0, false},
+                                      {"fifty", 50, 0, false},
+                                      {"thousand", 1000, 0, false},
+                                      {"nearby", 50, 12, false},
+                                      {"farCorner", 0, 0, true}};
     for (const NamedMatrix& named : factors) {
         const OwnedColumns l = kelmora::testing::choleskyFactor(named.a, named.ordering);
         std::mt19937_64 rng(77);
@@ -97,8 +100,9 @@ TEST(KernelAgainstOracle, RequestedPairsOfEveryKindInDenseSupernodes) {
             std::vector<double> rows, cols;
             for (int k = 0; k < kind.count; ++k) {
                 const auto c = static_cast<std::int64_t>(rng() % l.n);
-                const auto r = kind.reach ? std::min<std::int64_t>(l.n - 1, c + static_cast<std::int64_t>(rng() % kind.reach))
-                                          : static_cast<std::int64_t>(rng() % l.n);
+                const auto r = kind.reach
+                                   ? std::min<std::int64_t>(l.n - 1, c + static_cast<std::int64_t>(rng() % kind.reach))
+                                   : static_cast<std::int64_t>(rng() % l.n);
                 rows.push_back(static_cast<double>(r + 1));
                 cols.push_back(static_cast<double>(c + 1));
             }
@@ -107,8 +111,8 @@ TEST(KernelAgainstOracle, RequestedPairsOfEveryKindInDenseSupernodes) {
             expectOracleBits(l, rows, std::string(named.name) + ", " + kind.name);
             const OwnedColumns viaDriver = kelmora::testing::callDriver(l, rows).z;
             // Some dense supernode holds a column with rows that L lacks.
-            const auto workspace = kelmora::makeKernelWorkspace(kelmora::testing::viewOf(l), viaDriver.colStarts,
-                                                                kelmora::systemMemory());
+            const auto workspace =
+                kelmora::makeKernelWorkspace(kelmora::testing::viewOf(l), viaDriver.colStarts, kelmora::systemMemory());
             bool mixed = false;
             for (std::int64_t e = 0; e < l.n; ++e)
                 for (std::int64_t i = workspace.blockFirst[e]; i >= 0 && i <= e; ++i)

@@ -84,7 +84,8 @@ long runCounted(const Call& call, long failing, int& created, bool& threw,
     armed = true;
     try {
         kelmora::runSelectedInverse(kelmora::testing::viewOf(call.factor), call.pairs,
-                                    static_cast<std::int64_t>(call.pairs.size() / 2), {call.strategy, memory}, createResult);
+                                    static_cast<std::int64_t>(call.pairs.size() / 2), {call.strategy, memory},
+                                    createResult);
     } catch (const std::bad_alloc&) {
         threw = true;
     }

@@ -73,6 +73,8 @@ TEST_P(KernelExactBits, MatchesTheRecursionBitForBit) {
 
 const double inf = std::numeric_limits<double>::infinity();
 
+// A table, one case to a row, as written.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     HandComputed, KernelExactBits,
     ::testing::Values(
@@ -95,6 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A zero diagonal runs its IEEE course and the call returns.
         ExactCase{"ZeroDiagonal", factorOf(2, {{{0, 0.0}, {1, 1.0}}, {{1, 2.0}}}), {}, {inf, -inf, 0.25}}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(Kernel, NegativeDiagonalFlipsTheSignsOfItsColumn) {
     const OwnedColumns l = kelmora::testing::choleskyFactor(kelmora::testing::randomSpd(40, 3, 7));
@@ -119,8 +122,7 @@ TEST(Kernel, NegativeDiagonalFlipsTheSignsOfItsColumn) {
     const auto b = onOwnPattern(l);
     for (std::int64_t p = 0; p < l.nnz(); ++p) {
         const bool belowInColumn0 = p > 0 && p < l.colStarts[1];
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(a[p]),
-                  std::bit_cast<std::uint64_t>(belowInColumn0 ? -b[p] : b[p]))
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(a[p]), std::bit_cast<std::uint64_t>(belowInColumn0 ? -b[p] : b[p]))
             << "entry " << p;
     }
 }
@@ -147,6 +149,8 @@ TEST_P(KernelAgainstDenseInverse, OnTheFactorsOwnPattern) {
 }
 
 using kelmora::testing::Ordering;
+// A table, one case to a row, as written.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cholmod, KernelAgainstDenseInverse,
     ::testing::Values(kelmora::testing::NamedMatrix{"Grid2dAmd", kelmora::testing::gridLaplacian2d(15, 13), Ordering::Amd},
@@ -156,5 +160,6 @@ INSTANTIATE_TEST_SUITE_P(
                       kelmora::testing::NamedMatrix{"RandomSparse", kelmora::testing::randomSpd(220, 3, 11), Ordering::Amd},
                       kelmora::testing::NamedMatrix{"RandomDenser", kelmora::testing::randomSpd(120, 12, 5), Ordering::Amd}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 }  // namespace

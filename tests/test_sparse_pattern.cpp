@@ -45,8 +45,7 @@ TEST(OwnedArray, RefusedMemoryAndImpossibleSizesFailAsAllocations) {
 
 TEST(CheckedBuffer, SizesThatCannotBeRepresentedFailAsAllocations) {
     EXPECT_THROW(kelmora::makeBuffer<std::int32_t>(-1), std::bad_alloc);
-    EXPECT_THROW(kelmora::makeBuffer<std::int64_t>(std::numeric_limits<std::int64_t>::max() / 4),
-                 std::bad_alloc);
+    EXPECT_THROW(kelmora::makeBuffer<std::int64_t>(std::numeric_limits<std::int64_t>::max() / 4), std::bad_alloc);
     EXPECT_THROW(kelmora::checkedMulAdd(std::int64_t{1} << 40, std::int64_t{1} << 40), std::bad_alloc);
     EXPECT_EQ(kelmora::makeBuffer<double>(0).size(), 0u);
 }

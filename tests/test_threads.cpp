@@ -69,9 +69,9 @@ TEST_P(ThreadsAgainstOracle, SameBitsForEveryThreadCount) {
                 EXPECT_GT(split, 0u) << "some supernode is shared";
             }
             for (const kelmora::VectorTarget target : kelmora::testing::vectorTargets())
-                EXPECT_EQ(differingBits(kelmora::testing::kernelOnPattern(l, pattern, target, -2.0, tuning),
-                                        expected.values),
-                          0u)
+                EXPECT_EQ(
+                    differingBits(kelmora::testing::kernelOnPattern(l, pattern, target, -2.0, tuning), expected.values),
+                    0u)
                     << requests << " requests, " << threads << " threads, target " << static_cast<int>(target);
         }
     }
@@ -108,7 +108,7 @@ OwnedColumns driverWithThreads(const OwnedColumns& l, const std::vector<double>&
     kelmora::CallOptions options;
     options.threads = threads;
     const kelmora::CompressedColumns factor =
-            narrow ? kelmora::testing::viewOf(l, *narrow) : kelmora::testing::viewOf(l);
+        narrow ? kelmora::testing::viewOf(l, *narrow) : kelmora::testing::viewOf(l);
     kelmora::runSelectedInverse(factor, pairs, static_cast<std::int64_t>(pairs.size() / 2), options,
                                 [&](std::int64_t n, std::int64_t m) {
                                     z.n = n;

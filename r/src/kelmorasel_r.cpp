@@ -207,8 +207,8 @@ extern "C" SEXP kelmorasel_driver_only(SEXP factor, SEXP threads) {
         values.resize(static_cast<std::size_t>(m));
         return kelmora::ResultColumns{starts, rows, values};
     };
-    translateErrors([&] { kelmora::runSelectedInverse(view.columns, {}, 0, options, createResult); },
-                    options.strategy, view.columns.n);
+    translateErrors([&] { kelmora::runSelectedInverse(view.columns, {}, 0, options, createResult); }, options.strategy,
+                    view.columns.n);
     return R_NilValue;
     END_RCPP
 }

@@ -58,8 +58,7 @@ void validateFactor(const CompressedColumns& f, int base) {
     if (static_cast<std::int64_t>(f.colStarts.size()) != f.n + 1)
         refuse("The factor has " + str(static_cast<std::int64_t>(f.colStarts.size())) +
                " column starts; expected n + 1 = " + str(f.n + 1) + ".");
-    if (f.colStarts[0] != 0)
-        refuse("The factor's first column start is " + str(f.colStarts[0]) + "; expected 0.");
+    if (f.colStarts[0] != 0) refuse("The factor's first column start is " + str(f.colStarts[0]) + "; expected 0.");
     for (std::int64_t c = 0; c < f.n; ++c)
         if (f.colStarts[c + 1] < f.colStarts[c])
             refuse("The factor's column starts decrease: column " + at(c) + " would end before it begins.");
@@ -73,11 +72,13 @@ void validateFactor(const CompressedColumns& f, int base) {
         const std::int64_t begin = f.colStarts[c];
         const std::int64_t end = f.colStarts[c + 1];
         if (begin == end)
-            refuse("Column " + at(c) + " of the factor stores no entry; every column must store "
+            refuse("Column " + at(c) +
+                   " of the factor stores no entry; every column must store "
                    "its nonzero diagonal first.");
         if (f.rowIndices[begin] != c)
             refuse("Column " + at(c) + " of the factor does not store its diagonal first (row " +
-                   at(f.rowIndices[begin]) + " comes first); expected a lower triangular factor "
+                   at(f.rowIndices[begin]) +
+                   " comes first); expected a lower triangular factor "
                    "with the diagonal first and rows ascending in every column.");
         for (std::int64_t p = begin + 1; p < end; ++p) {
             const std::int64_t r = f.rowIndices[p];
@@ -103,8 +104,7 @@ void validatePairs(std::span<const double> pairs, std::int64_t k, std::int64_t n
                        str(n - 1 + base) + ".");
 }
 
-std::vector<Position> convertRequestedPairs(std::span<const double> pairs, std::int64_t k, std::int64_t n,
-                                            int base) {
+std::vector<Position> convertRequestedPairs(std::span<const double> pairs, std::int64_t k, std::int64_t n, int base) {
     auto requested = makeBuffer<Position>(k);
     for (std::int64_t i = 0; i < k; ++i) {
         std::int64_t row = *roundedIndex(pairs[i], n, base);

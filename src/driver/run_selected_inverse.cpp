@@ -17,7 +17,8 @@ namespace {
 SparsePattern closeIfNeeded(const CompressedColumns& factor, std::span<const double> requestedPairs,
                             std::int64_t pairCount, const CallOptions& options) {
     if (pairCount == 0 && isPatternClosed(factor)) return {};
-    const std::vector<Position> requested = convertRequestedPairs(requestedPairs, pairCount, factor.n, options.indexBase);
+    const std::vector<Position> requested =
+        convertRequestedPairs(requestedPairs, pairCount, factor.n, options.indexBase);
     return closeWantedPattern(factor, requested, options.strategy, options.memory);
 }
 
@@ -35,15 +36,16 @@ void checkClosedSize(std::int64_t m) {
 ResultColumns createChecked(const CreateResult& createResult, std::int64_t n, std::int64_t m) {
     const ResultColumns result = createResult(n, m);
     if (static_cast<std::int64_t>(result.colStarts.size()) != n + 1 ||
-        static_cast<std::int64_t>(result.rowIndices.size()) != m || static_cast<std::int64_t>(result.values.size()) != m)
+        static_cast<std::int64_t>(result.rowIndices.size()) != m ||
+        static_cast<std::int64_t>(result.values.size()) != m)
         throw std::logic_error("createResult returned arrays of the wrong sizes.");
     return result;
 }
 
 }  // namespace
 
-void runSelectedInverse(const CompressedColumns& factor, std::span<const double> requestedPairs,
-                        std::int64_t pairCount, const CallOptions& options, const CreateResult& createResult) {
+void runSelectedInverse(const CompressedColumns& factor, std::span<const double> requestedPairs, std::int64_t pairCount,
+                        const CallOptions& options, const CreateResult& createResult) {
     validateFactor(factor, options.indexBase);
     validatePairs(requestedPairs, pairCount, factor.n, options.indexBase);
     validateThreads(options.threads);

@@ -75,8 +75,8 @@ struct CallOptions {
 // returns or throws.
 //
 // Separate calls share nothing and may run at the same time on different threads.
-void runSelectedInverse(const CompressedColumns& factor, std::span<const double> requestedPairs,
-                        std::int64_t pairCount, const CallOptions& options, const CreateResult& createResult);
+void runSelectedInverse(const CompressedColumns& factor, std::span<const double> requestedPairs, std::int64_t pairCount,
+                        const CallOptions& options, const CreateResult& createResult);
 
 // The size of a call's work, from its symbolic phase alone: the closed
 // pattern's entry count (the result's) and the multiply-subtract terms of the

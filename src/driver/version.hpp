@@ -7,7 +7,7 @@
 #include <string_view>
 
 #ifndef KELMORA_VERSION
-#error "KELMORA_VERSION is not defined: the build must pass the contents of the file VERSION, e.g. -DKELMORA_VERSION=0.1.0"
+#error "Define KELMORA_VERSION as the contents of the file VERSION, e.g. -DKELMORA_VERSION=0.1.0"
 #endif
 
 #define KELMORA_STRINGIZE_TEXT(text) #text

@@ -41,9 +41,7 @@ struct ErrorText {
     char text[1024] = {};
 };
 
-bool isRealDoubleScalar(const mxArray* a) {
-    return mxIsDouble(a) && !mxIsComplex(a) && mxGetNumberOfElements(a) == 1;
-}
+bool isRealDoubleScalar(const mxArray* a) { return mxIsDouble(a) && !mxIsComplex(a) && mxGetNumberOfElements(a) == 1; }
 
 bool hasTwoColumns(const mxArray* a) { return mxGetN(a) == 2; }
 

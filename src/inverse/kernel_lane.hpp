@@ -37,7 +37,7 @@ struct KeptBlocks {
 // One thread's scratch (or that of a supernode several threads share), over
 // the workspace's arrays. Every slot is −1 between units of work.
 struct Lane {
-    std::int32_t* slotOf = nullptr;        // row → slot in the current column or block
+    std::int32_t* slotOf = nullptr;  // row → slot in the current column or block
     double* block = nullptr;
     double* previousBlock = nullptr;
     std::int32_t* slotInPrevious = nullptr;  // row → local row of the previous block, −1 if not there

@@ -92,8 +92,7 @@ namespace avx {
 // `first`. Short runs (requested positions and their fill) are walked row by
 // row; a longer one (a wide supernode's columns hold thousands of rows in a
 // few runs) is measured by doubling steps and then halving them.
-std::size_t runLengthFrom(const Lane& lane, const Supernode& node, RowIndices rows, std::size_t k,
-                          std::int32_t first) {
+std::size_t runLengthFrom(const Lane& lane, const Supernode& node, RowIndices rows, std::size_t k, std::int32_t first) {
     constexpr std::size_t walked = 8;
     const auto continues = [&](std::size_t n) {
         return k + n - 1 < rows.size() &&
@@ -379,8 +378,8 @@ void gatherBelow(const ResultColumns& inverse, const Lane& lane, const Supernode
     }
 }
 
-void rowsBelow(VectorTarget target, const CompressedColumns& factor, Lane& lane, const Supernode& node,
-               std::size_t r0, std::size_t r1, std::int32_t* reported) {
+void rowsBelow(VectorTarget target, const CompressedColumns& factor, Lane& lane, const Supernode& node, std::size_t r0,
+               std::size_t r1, std::int32_t* reported) {
 #if defined(__x86_64__) || defined(__i386__)
     if (target == VectorTarget::Avx) return avx::rowsBelowBody(factor, lane, node, r0, r1, reported);
 #endif
@@ -410,7 +409,8 @@ void endSupernode(Lane& lane, const Supernode& node) {
     for (std::size_t li = 0; li < node.w; ++li) lane.previousRows[li] = node.s + static_cast<std::int32_t>(li);
     for (std::size_t t = 0; t < node.order - node.w; ++t)
         lane.previousRows[node.w + t] = static_cast<std::int32_t>(node.below[t]);
-    for (std::size_t k = 0; k < node.order; ++k) lane.slotInPrevious[lane.previousRows[k]] = static_cast<std::int32_t>(k);
+    for (std::size_t k = 0; k < node.order; ++k)
+        lane.slotInPrevious[lane.previousRows[k]] = static_cast<std::int32_t>(k);
     lane.previousOrder = node.order;
     std::fill(lane.wholeColumn, lane.wholeColumn + (node.partial ? node.w : node.order), std::uint8_t{1});
     std::swap(lane.block, lane.previousBlock);

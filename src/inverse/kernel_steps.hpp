@@ -115,8 +115,8 @@ void gatherBelow(const ResultColumns& inverse, const Lane& lane, const Supernode
 // gathered lower triangle (which needs every gather job of the rows above).
 // With `reported`, the mirrors go group by group of columns, and the job
 // stores there the lowest column that it has finished in all its rows.
-void rowsBelow(VectorTarget target, const CompressedColumns& factor, Lane& lane, const Supernode& node,
-               std::size_t r0, std::size_t r1, std::int32_t* reported);
+void rowsBelow(VectorTarget target, const CompressedColumns& factor, Lane& lane, const Supernode& node, std::size_t r0,
+               std::size_t r1, std::int32_t* reported);
 // The diagonal block's rows q0..q1−1 (whole panels, q1 = w or a panel's
 // first row) in every column that has them, then the diagonal and the whole
 // column of Z of each column li in q0..q1−1, written to `inverse`. With a

@@ -144,7 +144,8 @@ bool nextJobReady(Run& run, std::size_t slot) {
     const std::size_t k = panelStart(sh, sh.nextJob) / tileRows;
     if (!rowsPassed(run, slot, k * tileRows)) return false;
     if (k + 1 == sh.panels) return true;
-    const std::int32_t below = std::atomic_ref<std::int32_t>(run.wavefront(slot)[k + 1]).load(std::memory_order_acquire);
+    const std::int32_t below =
+        std::atomic_ref<std::int32_t>(run.wavefront(slot)[k + 1]).load(std::memory_order_acquire);
     return static_cast<std::size_t>(below) <= (k + 1) * tileRows;
 }
 
@@ -196,7 +197,8 @@ void activateShared(Run& run, std::size_t slot, std::int32_t unit) {
     sh.rowJobs = belowCount == 0 ? 0 : (sh.node.order - w / tileRows * tileRows + sh.rowChunk - 1) / sh.rowChunk;
     sh.panels = (w + tileRows - 1) / tileRows;
     std::int32_t* wavefront = run.wavefront(slot);
-    for (std::size_t k = 0; k < sh.panels; ++k) wavefront[k] = static_cast<std::int32_t>(std::min((k + 1) * tileRows, w));
+    for (std::size_t k = 0; k < sh.panels; ++k)
+        wavefront[k] = static_cast<std::int32_t>(std::min((k + 1) * tileRows, w));
     std::int32_t* reported = run.rowsReported(slot);
     for (std::size_t j = 0; j < sh.rowJobs; ++j) reported[j] = static_cast<std::int32_t>(w);
     sh.gathered.store(0, std::memory_order_relaxed);

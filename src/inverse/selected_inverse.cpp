@@ -302,11 +302,11 @@ KernelWorkspace makeKernelWorkspace(const CompressedColumns& factor, std::span<c
     countChildBlocks(factor, ws);
     allocateKeptBlocks(ws, own, memory);
     if (ws.threads > 1) {
-        ws.wavefront = allocateArray<std::int32_t>(
-            2 * (split.width / static_cast<std::int64_t>(kernel::tileRows) + 1), memory);
+        ws.wavefront =
+            allocateArray<std::int32_t>(2 * (split.width / static_cast<std::int64_t>(kernel::tileRows) + 1), memory);
         // A job of rows holds whole panels of T but the first one.
-        ws.rowsReported = allocateArray<std::int32_t>(
-            2 * (split.order / static_cast<std::int64_t>(kernel::tileRows) + 2), memory);
+        ws.rowsReported =
+            allocateArray<std::int32_t>(2 * (split.order / static_cast<std::int64_t>(kernel::tileRows) + 2), memory);
         ws.schedule = allocateKernelSchedule(n, memory);
     }
     return ws;

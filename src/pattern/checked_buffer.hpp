@@ -16,8 +16,7 @@ namespace kelmora {
 // (std::vector would otherwise throw std::length_error, or wrap the size).
 template <class T>
 std::size_t checkedCount(std::int64_t count) {
-    constexpr auto limit =
-        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / sizeof(T);
+    constexpr auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / sizeof(T);
     if (count < 0 || static_cast<std::uint64_t>(count) > limit) throw std::bad_alloc();
     return static_cast<std::size_t>(count);
 }
@@ -32,8 +31,7 @@ std::vector<T> makeBuffer(std::int64_t count, T fill = T{}) {
 inline std::int64_t checkedMulAdd(std::int64_t a, std::int64_t b, std::int64_t c = 0) {
     std::int64_t product = 0;
     std::int64_t sum = 0;
-    if (a < 0 || b < 0 || c < 0 || __builtin_mul_overflow(a, b, &product) ||
-        __builtin_add_overflow(product, c, &sum))
+    if (a < 0 || b < 0 || c < 0 || __builtin_mul_overflow(a, b, &product) || __builtin_add_overflow(product, c, &sum))
         throw std::bad_alloc();
     return sum;
 }

@@ -9,6 +9,10 @@
 
 namespace kelmora {
 
+// An array of row indices of type Index, such as a std::vector<Index>.
+template <class Rows, class Index>
+concept RowsOf = std::convertible_to<const Rows&, std::span<const Index>>;
+
 // Row indices as the host stores them, 64- or 32-bit integers (SciPy keeps
 // 32-bit ones while they suffice), read in place as 64-bit. The width costs a
 // branch per read that always goes the same way; loops that copy many indices
@@ -21,11 +25,9 @@ struct RowIndices {
     RowIndices() = default;
     RowIndices(std::span<const std::int64_t> rows) : wide(rows.data()), count(rows.size()) {}
     RowIndices(std::span<const std::int32_t> rows) : narrow(rows.data()), count(rows.size()) {}
-    template <class Rows>
-        requires std::convertible_to<const Rows&, std::span<const std::int64_t>>
+    template <RowsOf<std::int64_t> Rows>
     RowIndices(const Rows& rows) : RowIndices(std::span<const std::int64_t>(rows)) {}
-    template <class Rows>
-        requires std::convertible_to<const Rows&, std::span<const std::int32_t>>
+    template <RowsOf<std::int32_t> Rows>
     RowIndices(const Rows& rows) : RowIndices(std::span<const std::int32_t>(rows)) {}
 
     std::int64_t operator[](std::size_t k) const { return wide ? wide[k] : narrow[k]; }
@@ -71,9 +73,9 @@ struct RowIndices {
 // with their values at the same positions; rows are 0-based.
 struct CompressedColumns {
     std::int64_t n = 0;
-    std::span<const std::int64_t> colStarts;   // n + 1 values, colStarts[n] = nnz
-    RowIndices rowIndices;                     // at least nnz values
-    std::span<const double> values;            // at least nnz values
+    std::span<const std::int64_t> colStarts;  // n + 1 values, colStarts[n] = nnz
+    RowIndices rowIndices;                    // at least nnz values
+    std::span<const double> values;           // at least nnz values
 
     std::int64_t colCount(std::int64_t c) const { return colStarts[c + 1] - colStarts[c]; }
     RowIndices colRows(std::int64_t c) const {

@@ -26,7 +26,7 @@ void* allocateSystem(std::size_t bytes) {
     const std::size_t rounded = (bytes + hugePage - 1) / hugePage * hugePage;
     void* block = nullptr;
     try {
-        block = ::operator new(rounded, std::align_val_t{hugePage});
+        block = ::operator new (rounded, std::align_val_t{hugePage});
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
@@ -41,7 +41,7 @@ void releaseSystem(void* block, std::size_t bytes) {
     if (bytes < hugeArray)
         ::operator delete(block);
     else
-        ::operator delete(block, std::align_val_t{hugePage});
+        ::operator delete (block, std::align_val_t{hugePage});
 }
 
 }  // namespace

@@ -166,8 +166,9 @@ Factor choleskyFactor(std::int64_t n, std::span<const std::int64_t> colStarts, s
     cholmod_common* cm = &session->common;
     session->order(ordering, !given.empty());
     cholmod_sparse a = lowerView(n, colStarts, rows, values.data());
-    cholmod_factor* f = given.empty() ? cholmod_l_analyze(&a, cm)
-                                      : cholmod_l_analyze_p(&a, const_cast<std::int64_t*>(given.data()), nullptr, 0, cm);
+    cholmod_factor* f = given.empty()
+                            ? cholmod_l_analyze(&a, cm)
+                            : cholmod_l_analyze_p(&a, const_cast<std::int64_t*>(given.data()), nullptr, 0, cm);
     if (!f) {
         session->check("analyze A");
         throw std::runtime_error("CHOLMOD could not analyze A");

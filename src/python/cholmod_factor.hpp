@@ -32,8 +32,7 @@ struct Factor {
 // permutation. Throws NotPositiveDefinite, std::bad_alloc, or
 // std::runtime_error when CHOLMOD fails otherwise.
 Factor choleskyFactor(std::int64_t n, std::span<const std::int64_t> colStarts, std::span<const std::int64_t> rows,
-                      std::span<const double> values, const std::string& ordering,
-                      std::span<const std::int64_t> given);
+                      std::span<const double> values, const std::string& ordering, std::span<const std::int64_t> given);
 
 // The fill-reducing ordering alone, of the symmetric pattern whose lower
 // triangle is given.

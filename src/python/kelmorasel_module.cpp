@@ -40,8 +40,8 @@ template <class T>
 py::array_t<T> sharedArray(std::span<T> items, const std::shared_ptr<void>& owner) {
     auto* holder = new std::shared_ptr<void>(owner);
     py::capsule release(holder, [](void* p) { delete static_cast<std::shared_ptr<void>*>(p); });
-    return py::array_t<T>({static_cast<py::ssize_t>(items.size())}, {static_cast<py::ssize_t>(sizeof(T))},
-                          items.data(), release);
+    return py::array_t<T>({static_cast<py::ssize_t>(items.size())}, {static_cast<py::ssize_t>(sizeof(T))}, items.data(),
+                          release);
 }
 
 // A NumPy array that takes over a vector, without a copy.
@@ -59,8 +59,8 @@ template <class T>
 py::array_t<T> hostArray(std::int64_t count) {
     auto* holder = new kelmora::OwnedArray<T>(kelmora::allocateArray<T>(count, kelmora::systemMemory()));
     py::capsule release(holder, [](void* p) { delete static_cast<kelmora::OwnedArray<T>*>(p); });
-    return py::array_t<T>({static_cast<py::ssize_t>(count)}, {static_cast<py::ssize_t>(sizeof(T))},
-                          holder->data(), release);
+    return py::array_t<T>({static_cast<py::ssize_t>(count)}, {static_cast<py::ssize_t>(sizeof(T))}, holder->data(),
+                          release);
 }
 
 // L's rows are read in place in either width; its n + 1 column starts come as
@@ -164,14 +164,14 @@ PYBIND11_MODULE(_core, m) {
     m.doc() = "kelmoraSel's C++ core for Python; use the kelmorasel package, which checks its arguments.";
     m.attr("__version__") = std::string(kelmora::version);
     // One overload for each width of L's rows; neither converts its arrays.
-    m.def("selected_inverse", &selectedInverse<Index>, py::arg("n"), py::arg("indptr"),
-          py::arg("indices").noconvert(), py::arg("data"), py::arg("pairs"), py::arg("strategy"), py::arg("threads"));
+    m.def("selected_inverse", &selectedInverse<Index>, py::arg("n"), py::arg("indptr"), py::arg("indices").noconvert(),
+          py::arg("data"), py::arg("pairs"), py::arg("strategy"), py::arg("threads"));
     m.def("selected_inverse", &selectedInverse<NarrowIndex>, py::arg("n"), py::arg("indptr"),
           py::arg("indices").noconvert(), py::arg("data"), py::arg("pairs"), py::arg("strategy"), py::arg("threads"));
     m.def("cost", &cost<Index>, py::arg("n"), py::arg("indptr"), py::arg("indices").noconvert(), py::arg("data"),
           py::arg("pairs"), py::arg("strategy"));
-    m.def("cost", &cost<NarrowIndex>, py::arg("n"), py::arg("indptr"), py::arg("indices").noconvert(),
-          py::arg("data"), py::arg("pairs"), py::arg("strategy"));
+    m.def("cost", &cost<NarrowIndex>, py::arg("n"), py::arg("indptr"), py::arg("indices").noconvert(), py::arg("data"),
+          py::arg("pairs"), py::arg("strategy"));
     m.def("cholesky", &cholesky, py::arg("n"), py::arg("indptr"), py::arg("indices"), py::arg("data"),
           py::arg("ordering"), py::arg("given"));
     m.def("symmetric_lower", &symmetricLower<std::int64_t>, py::arg("n"), py::arg("indptr").noconvert(),

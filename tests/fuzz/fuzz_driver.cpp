@@ -34,11 +34,14 @@ struct Bytes {
 };
 
 double valueFrom(Bytes& in) {
+    // The values in rows, as written.
+    // clang-format off
     static const double special[] = {0.0, -0.0, 1.0, -1.0, 2.0, 0.5, 3.0, -2.5,
                                      std::numeric_limits<double>::quiet_NaN(),
                                      std::numeric_limits<double>::infinity(),
                                      -std::numeric_limits<double>::infinity(),
                                      std::numeric_limits<double>::denorm_min(), 1e300, -1e-300};
+    // clang-format on
     const std::uint8_t b = in.next();
     if (b < 200) return special[b % std::size(special)];
     return std::bit_cast<double>(static_cast<std::uint64_t>(in.raw64()));
@@ -47,7 +50,7 @@ double valueFrom(Bytes& in) {
 double pairValueFrom(Bytes& in, std::int64_t n) {
     const std::uint8_t b = in.next();
     if (b < 160) return 1.0 + static_cast<double>(b % std::max<std::int64_t>(n, 1));  // in range
-    if (b < 200) return 0.5 * static_cast<double>(b - 170);                         // halves around 0..n
+    if (b < 200) return 0.5 * static_cast<double>(b - 170);                           // halves around 0..n
     return valueFrom(in);
 }
 
@@ -132,15 +135,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint8_t b = in.next();
         // Diagonal first, then rows below it; or anything, for the ill-formed.
         rows[p] = !wellFormed && b > 220 ? static_cast<std::int8_t>(in.next())
-                  : p == starts[c] || p == 0 ? c
-                                                   : std::min<std::int64_t>(std::min(rows[p - 1], cap) + 1 + b % 3, cap + (b > 250));
+                  : p == starts[c] || p == 0
+                      ? c
+                      : std::min<std::int64_t>(std::min(rows[p - 1], cap) + 1 + b % 3, cap + (b > 250));
         values[p] = valueFrom(in);
     }
     const std::int64_t k = in.next() % 9;
     std::vector<double> pairs(static_cast<std::size_t>(2 * k));
     for (double& v : pairs) v = pairValueFrom(in, n);
     const std::uint8_t s = in.next() % 5;
-    const std::optional<double> strategy = s == 0 ? std::nullopt
+    const std::optional<double> strategy = s == 0   ? std::nullopt
                                            : s == 1 ? std::optional<double>{1.0}
                                            : s == 2 ? std::optional<double>{0.0}
                                            : s == 3 ? std::optional<double>{-1.0}

@@ -126,7 +126,8 @@ OwnedColumns mixedSupernodeMatrix() {
     OwnedColumns a = randomSpd(300, 2, 17);
     std::vector<std::vector<std::pair<std::int64_t, double>>> cols(a.n);
     for (std::int64_t c = 0; c < a.n; ++c)
-        for (std::int64_t p = a.colStarts[c]; p < a.colStarts[c + 1]; ++p) cols[c].emplace_back(a.rowIndices[p], a.values[p]);
+        for (std::int64_t p = a.colStarts[c]; p < a.colStarts[c + 1]; ++p)
+            cols[c].emplace_back(a.rowIndices[p], a.values[p]);
     for (const auto& [first, size] : {std::pair<int, int>{40, 35}, std::pair<int, int>{200, 60}})
         for (int c = first; c < first + size; ++c) {
             cols[c][0].second += size;
@@ -180,8 +181,7 @@ OwnedColumns choleskyFactor(const OwnedColumns& lowerA, Ordering ordering, Facto
     return out;
 }
 
-FactorTimes timeFactorization(const OwnedColumns& lowerA, Ordering ordering, bool supernodal,
-                              int repeats) {
+FactorTimes timeFactorization(const OwnedColumns& lowerA, Ordering ordering, bool supernodal, int repeats) {
     Cholmod cm;
     cm.setOrdering(ordering, supernodal);
     cholmod_sparse a = cm.view(lowerA);

@@ -45,13 +45,12 @@ inline void PrintTo(const NamedMatrix& m, std::ostream* os) { *os << m.name; }
 
 // The lower Cholesky factor of the permuted matrix.
 // `permutation`, when given, receives the ordering p (0-based): L·Lᵀ = A(p, p).
-OwnedColumns choleskyFactor(const OwnedColumns& lowerA, Ordering ordering = Ordering::Amd,
-                            FactorTimes* times = nullptr, std::vector<std::int64_t>* permutation = nullptr);
+OwnedColumns choleskyFactor(const OwnedColumns& lowerA, Ordering ordering = Ordering::Amd, FactorTimes* times = nullptr,
+                            std::vector<std::int64_t>* permutation = nullptr);
 // Analysis time and numeric factorization time (the median of `repeats` runs) of
 // the same matrix, simplicial or supernodal, with the ordering given; and the
 // best of `repeats` analyses each followed by its factorization.
-FactorTimes timeFactorization(const OwnedColumns& lowerA, Ordering ordering, bool supernodal,
-                              int repeats);
+FactorTimes timeFactorization(const OwnedColumns& lowerA, Ordering ordering, bool supernodal, int repeats);
 
 std::string orderingName(Ordering ordering);
 

@@ -5,8 +5,7 @@ namespace kelmora::testing {
 std::vector<std::int64_t> linearIndicesOf(const OwnedColumns& a) {
     std::vector<std::int64_t> out;
     for (std::int64_t c = 0; c < a.n; ++c)
-        for (std::int64_t p = a.colStarts[c]; p < a.colStarts[c + 1]; ++p)
-            out.push_back(c * a.n + a.rowIndices[p] + 1);
+        for (std::int64_t p = a.colStarts[c]; p < a.colStarts[c + 1]; ++p) out.push_back(c * a.n + a.rowIndices[p] + 1);
     return out;
 }
 

@@ -35,8 +35,8 @@ inline std::vector<VectorTarget> vectorTargets() {
 // read), in the pattern's entry order; the slots of Z hold `initial` before the
 // kernel runs, on `target` or else the detected one, divided as `tuning` says.
 inline std::vector<double> kernelOnPattern(const OwnedColumns& l, const OwnedColumns& pattern,
-                                           std::optional<VectorTarget> target = std::nullopt,
-                                           double initial = 1.0, const KernelTuning& tuning = {}) {
+                                           std::optional<VectorTarget> target = std::nullopt, double initial = 1.0,
+                                           const KernelTuning& tuning = {}) {
     std::vector<std::int64_t> starts = pattern.colStarts, rows = pattern.rowIndices;
     std::vector<double> z(rows.size(), initial);
     const CompressedColumns factor = viewOf(l);

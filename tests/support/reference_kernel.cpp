@@ -62,7 +62,8 @@ struct ColumnLists32 {
     std::vector<std::int32_t> rows;
     std::vector<std::int32_t> entries;
 
-    explicit ColumnLists32(const OwnedColumns& pattern) : p(pattern), rows(pattern.rowIndices.begin(), pattern.rowIndices.end()) {
+    explicit ColumnLists32(const OwnedColumns& pattern)
+        : p(pattern), rows(pattern.rowIndices.begin(), pattern.rowIndices.end()) {
         entries.resize(rows.size());
         for (std::size_t k = 0; k < entries.size(); ++k) entries[k] = static_cast<std::int32_t>(k);
     }
@@ -85,9 +86,8 @@ struct FactorColumn {
 // stands at one of the positions of `indexOf` (rows or columns of P, ascending)
 // and whose value is values[entryOf[q]]. `b` is the next slot of L's column
 // still to be paired and is advanced past each one paired.
-void pairTerms(std::span<const std::int32_t> indexOf, std::span<const std::int32_t> entryOf,
-               std::size_t start, const double* values, const FactorColumn& col,
-               std::size_t& b, double& c) {
+void pairTerms(std::span<const std::int32_t> indexOf, std::span<const std::int32_t> entryOf, std::size_t start,
+               const double* values, const FactorColumn& col, std::size_t& b, double& c) {
     const std::size_t m = col.rows.size();
     for (std::size_t q = start; q < indexOf.size() && b < m; ++q) {
         if (indexOf[q] < col.rows[b]) continue;
