@@ -68,8 +68,10 @@ function Z = kelmoraSel(varargin)
 %
 %   Threads: the environment variable KELMORA_NUM_THREADS, read at every
 %   call, sets how many threads compute the numbers: unset or 1 is the
-%   calling thread alone (the default), a number t that many, 0 one per
-%   hardware thread; for example setenv('KELMORA_NUM_THREADS', '8'). The
+%   calling thread alone (the default), a number t that many, 0 one per CPU
+%   that Octave or MATLAB may run on (its affinity, as taskset sets it); a t
+%   above those CPUs is cut to them. For example
+%   setenv('KELMORA_NUM_THREADS', '8'). The
 %   result does not depend on the count: it is the same, bit for bit, for
 %   every t. The threads start and end within the call; a small problem runs
 %   on the calling thread alone. Any other value is refused with the error

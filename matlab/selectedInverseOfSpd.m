@@ -48,7 +48,8 @@ function out = selectedInverseOfSpd(A, varargin)
 %   'constraints', C with 'diag': the marginal variances under the linear
 %   constraints C*x = 0 (k-by-n, full row rank), as for an intrinsic GMRF with
 %   a sum-to-zero constraint: v = diag(Si - W*inv(C*W)*W') with W = Si*C',
-%   computed by k pairs of solves with the factor.
+%   computed by k pairs of solves with the factor. A C without full row rank
+%   is refused.
 %
 %   'cost': the symbolic work alone, with no numeric work: a struct with
 %   fields entries (the closed pattern's entry count, that is nnz of the
@@ -62,13 +63,16 @@ function out = selectedInverseOfSpd(A, varargin)
 %
 %   'factor', {L, p}: reuse a factor [L, ~, p] = chol(A, 'lower', 'vector')
 %   that you already have (so that L*L' = A(p, p)); A is then not factored
-%   again, which pays off for repeated queries on the same A.
+%   again, which pays off for repeated queries on the same A. L*L'*x is
+%   compared with A(p, p)*x for one vector x, at the cost of a few products
+%   with L, and a factor of another matrix is refused.
 %
 %   'strategy', s is passed to kelmoraSel (default 0: column lists, memory
 %   that grows with the pattern; see help kelmoraSel).
 %
 %   'threads', t: kelmoraSel computes on t threads for this call (0: one per
-%   hardware thread; default: what KELMORA_NUM_THREADS says, else 1). The
+%   CPU the session may run on, and never more than those; default: what
+%   KELMORA_NUM_THREADS says, else 1). The
 %   result is the same, bit for bit, for every t.
 %
 %   A must be square, real and symmetric to rounding (relative 1e-12 in the
@@ -133,6 +137,14 @@ if ~ismatrix(A) || size(A, 1) ~= size(A, 2) || isempty(A) || ~isnumeric(A) || ~i
           'selectedInverseOfSpd: A must be a nonempty, square, real matrix.');
 end
 A = sparse(double(A));
+% Before the symmetry test: norm skips NaN, and inf <= 1e-12 * inf holds.
+[i, j, v] = find(A);
+bad = find(~isfinite(v), 1);
+if ~isempty(bad)
+    error('selectedInverseOfSpd:notFinite', ...
+          'selectedInverseOfSpd: A has a non-finite entry, %g, at (%d, %d); expected finite values.', ...
+          v(bad), i(bad), j(bad));
+end
 asymmetry = norm(A - A', 1);
 if ~(asymmetry <= 1e-12 * norm(A, 1))
     error('selectedInverseOfSpd:notSymmetric', ...
@@ -148,6 +160,11 @@ switch opts.mode
         if size(opts.combinations, 2) ~= n
             error('selectedInverseOfSpd:badCombinations', ...
                   'selectedInverseOfSpd: B must have n = %d columns, not %d.', n, size(opts.combinations, 2));
+        end
+        B = opts.combinations;
+        if ~isnumeric(B) || ~isreal(B) || ~all(isfinite(nonzeros(B)))
+            error('selectedInverseOfSpd:badCombinations', ...
+                  'selectedInverseOfSpd: B must be real and finite.');
         end
         [i, j] = find(tril(spones(opts.combinations)' * spones(opts.combinations)));
         P = [i, j];
@@ -167,7 +184,10 @@ switch opts.mode
             first = first + m;
         end
     otherwise
-        P = floor(opts.P + 0.5);
+        % The nearest integer, halves upward, for every double: floor(P + 0.5)
+        % would round the sum first (0.49999999999999994 + 0.5 is 1).
+        P = floor(opts.P);
+        P = P + (opts.P - P >= 0.5);
         if any(P(:) < 1 | P(:) > n | ~isfinite(P(:)))
             error('selectedInverseOfSpd:pairOutOfRange', ...
                   'selectedInverseOfSpd: every position in P must lie in 1..%d.', n);
@@ -188,6 +208,7 @@ if ~isempty(opts.factor)
               'selectedInverseOfSpd: the factor L must be a sparse %d-by-%d matrix.', n, n);
     end
     p = checkPermutation(p, n, 'factor');
+    checkFactorOf(A, L, p);
     return
 end
 if ischar(opts.ordering)
@@ -216,6 +237,21 @@ if flag ~= 0
 end
 end
 
+% A factor given for A must be one: L*L'*x against A(p, p)*x for one fixed x,
+% in O(nnz(L)), catches a factor of another matrix (of A + I, say) whatever
+% its pattern; rounding alone stays far below the bound.
+function checkFactorOf(A, L, p)
+n = size(A, 1);
+x = sin(1:n)';
+Ap = A(p, p);
+mismatch = norm(L * (L' * x) - Ap * x, inf) / (norm(A, 1) * norm(x, inf));
+if ~isreal(L) || ~(mismatch <= 1e-8)
+    error('selectedInverseOfSpd:badFactor', ...
+          'selectedInverseOfSpd: the factor is not one of A: L*L'' differs from A(p, p) by %g relative to norm(A, 1).', ...
+          mismatch);
+end
+end
+
 function p = checkPermutation(p, n, what)
 p = double(p(:))';
 if numel(p) ~= n || ~isequal(sort(p), 1:n)
@@ -240,9 +276,19 @@ if size(C, 2) ~= n
     error('selectedInverseOfSpd:badConstraints', ...
           'selectedInverseOfSpd: C must have n = %d columns, not %d.', n, size(C, 2));
 end
+if ~isnumeric(C) || ~isreal(C) || ~all(isfinite(nonzeros(C)))
+    error('selectedInverseOfSpd:badConstraints', 'selectedInverseOfSpd: C must be real and finite.');
+end
 W = zeros(n, size(C, 1));
 W(p, :) = L' \ (L \ full(C(:, p))');
-d = sum((W / full(C * W)) .* W, 2);
+% C*W = C*inv(A)*C' is positive definite exactly when C has full row rank.
+G = full(C * W);
+[~, flag] = chol((G + G') / 2);
+if flag ~= 0 || rcond(G) < size(G, 1) * eps
+    error('selectedInverseOfSpd:badConstraints', ...
+          'selectedInverseOfSpd: C must have full row rank; C*inv(A)*C'' is singular.');
+end
+d = sum((W / G) .* W, 2);
 end
 
 function blocks = cutBlocks(Zp, q, sizes)

@@ -235,7 +235,10 @@ const std::vector<Refusal> refusalCases{
         Refusal{"PairRoundsToZero", twoByTwo, {0.49, 1}, "Requested pair 1 has row 0.49; expected a finite value "
                                                           "that rounds to 1..2."},
         Refusal{"PairRoundsPastN", twoByTwo, {1, 2.5}, "Requested pair 1 has column 2.5; expected a finite value "
-                                                        "that rounds to 1..2."}};
+                                                        "that rounds to 1..2."},
+        // The largest double below 0.5 rounds to 0, though 0.49999999999999994 + 0.5 rounds to 1.
+        Refusal{"PairJustBelowHalf", twoByTwo, {0.49999999999999994, 1}, "Requested pair 1 has row "
+                "0.49999999999999994; expected a finite value that rounds to 1..2."}};
 // clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Inputs, DriverRefuses, ::testing::ValuesIn(refusalCases),

@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <sched.h>
+
 #include "cholmod_factor.hpp"
+#include "driver/pipeline_steps.hpp"
 #include "driver_call.hpp"
 #include "inverse/kernel_steps.hpp"
 #include "inverse/selected_inverse.hpp"
@@ -172,6 +175,25 @@ TEST(Threads, ACountOutOfRangeIsRefused) {
                                                  "to 1024.");
         }
     }
+}
+
+// 0 asks for one thread per CPU that the caller may run on, and no count gets
+// more: under an affinity of two CPUs, 0 and 64 both give two threads.
+TEST(Threads, TheCountIsBoundedByTheCallersCpus) {
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    if (CPU_COUNT(&before) < 2) GTEST_SKIP() << "one CPU only";
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, taken = 0; taken < 2; ++cpu)
+        if (CPU_ISSET(cpu, &before)) CPU_SET(cpu, &two), ++taken;
+    ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+    const int all = kelmora::resolveThreads(0), one = kelmora::resolveThreads(1), many = kelmora::resolveThreads(64);
+    ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+    EXPECT_EQ(all, 2);
+    EXPECT_EQ(one, 1);
+    EXPECT_EQ(many, 2);
+    EXPECT_EQ(kelmora::resolveThreads(0), CPU_COUNT(&before));
 }
 
 // Stopped at the k-th question on the caller's thread, a threaded call joins

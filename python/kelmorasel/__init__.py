@@ -133,7 +133,9 @@ def selected_inverse(
     threads : int, optional
         Threads that compute the numbers, this one among them: None (the
         default) or 1 runs on the calling thread alone, 0 on one thread per
-        hardware thread, at most 1024. The result is the same, bit for bit,
+        CPU that the process may run on (its affinity, as taskset or
+        os.sched_setaffinity set it), at most 1024; a count above those CPUs
+        is cut to them. The result is the same, bit for bit,
         for every count; a small problem runs on the calling thread alone.
 
     Returns
@@ -195,15 +197,108 @@ def cost(L: SparseCsc, pairs=None, *, strategy: Optional[float] = None) -> tuple
     return int(entries), float(terms)
 
 
+def _check_real(dtype: np.dtype, name: str) -> None:
+    if dtype.kind == "c":
+        raise TypeError(f"{name} must be real, not complex ({dtype}).")
+    if dtype.kind not in "fiub":
+        raise TypeError(f"{name} must hold real numbers, not {dtype}.")
+
+
+def _dense_real(M, name: str) -> np.ndarray:
+    """A dense M as a 2-D array of real numbers, checked before SciPy takes it."""
+    M = np.asarray(M)
+    _check_real(M.dtype, name)
+    if M.ndim != 2:
+        raise ValueError(f"{name} must be 2-D, not of {M.ndim} dimensions.")
+    return M
+
+
+def _check_compressed(M, name: str) -> int:
+    """M's CSC or CSR arrays checked as SciPy's constructors do not check them; returns the entry count.
+
+    SciPy's own routines (conversion, sum_duplicates, sort_indices) and the
+    extension trust these arrays and write out of bounds when they lie.
+    """
+    by_columns = M.format == "csc"
+    major, minor = (M.shape[1], M.shape[0]) if by_columns else M.shape
+    lines, within = ("column", "row") if by_columns else ("row", "column")
+    indptr, indices = np.asarray(M.indptr), np.asarray(M.indices)
+    for what, array in (("indptr", indptr), ("indices", indices)):
+        if array.dtype.kind not in "iu" or array.ndim != 1:
+            raise TypeError(
+                f"{name}'s {what} must be a 1-D integer array, not {array.dtype} of {array.ndim} dimensions.")
+    if indptr.size != major + 1:
+        raise ValueError(
+            f"{name}'s indptr has {indptr.size} entries; expected {major + 1}, one more than its {major} {lines}s.")
+    starts = indptr.astype(np.int64)
+    if starts[0] != 0:
+        raise ValueError(f"{name}'s indptr starts at {starts[0]}; expected 0.")
+    decreasing = np.flatnonzero(np.diff(starts) < 0)
+    if decreasing.size:
+        k = int(decreasing[0])
+        raise ValueError(f"{name}'s indptr decreases after {lines} {k} ({starts[k]}, then {starts[k + 1]}); "
+                         "expected nondecreasing offsets.")
+    nnz = int(starts[-1])
+    if nnz > indices.size or nnz > np.asarray(M.data).size:
+        raise ValueError(f"{name}'s indptr ends at {nnz}, past its {indices.size} indices or "
+                         f"{np.asarray(M.data).size} values.")
+    outside = np.flatnonzero((indices[:nnz] < 0) | (indices[:nnz] >= minor))
+    if outside.size:
+        k = int(outside[0])
+        line = int(np.searchsorted(starts, k, side="right")) - 1
+        raise ValueError(f"{lines.capitalize()} {line} of {name} stores {within} {indices[k]}, outside 0..{minor - 1}.")
+    return nnz
+
+
+def _check_coordinates(M, name: str) -> None:
+    """M's COO arrays: as many rows and columns as values, each within the shape."""
+    row, col, data = np.asarray(M.row), np.asarray(M.col), np.asarray(M.data)
+    if not (row.shape == col.shape == data.shape and row.ndim == 1):
+        raise ValueError(f"{name}'s row, col and data arrays differ in length ({row.size}, {col.size}, {data.size}).")
+    for what, index, limit in (("row", row, M.shape[0]), ("column", col, M.shape[1])):
+        outside = np.flatnonzero((index < 0) | (index >= limit))
+        if outside.size:
+            k = int(outside[0])
+            raise ValueError(f"Entry {k} of {name} has {what} {index[k]}, outside 0..{limit - 1}.")
+
+
+def _checked_sparse(M, name: str) -> sp.csc_array:
+    """M (sparse, or dense and 2-D) as a float64 CSC array with sorted indices and no repeats, once every
+    array of it is checked.
+
+    Real and finite values only: a NaN or an infinity is refused with where it is.
+    """
+    if not sp.issparse(M):
+        M = sp.csc_array(_dense_real(M, name))
+    _check_real(M.dtype, name)
+    if M.format in ("csc", "csr"):
+        _check_compressed(M, name)
+        if M.indices.dtype not in (np.int32, np.int64) or M.indptr.dtype not in (np.int32, np.int64):
+            M = M.copy()
+            M.indices, M.indptr = M.indices.astype(np.int64), M.indptr.astype(np.int64)
+    elif M.format == "coo":
+        _check_coordinates(M, name)
+    elif M.format == "bsr":
+        M.check_format(full_check=True)
+    M = sp.csc_array(M, dtype=np.float64)
+    if not M.has_canonical_format:
+        M = M.copy()
+        M.sum_duplicates()
+    bad = np.flatnonzero(~np.isfinite(M.data))
+    if bad.size:
+        k = int(bad[0])
+        column = int(np.searchsorted(M.indptr, k, side="right")) - 1
+        raise ValueError(f"{name} has a non-finite entry, {M.data[k]}, at row {M.indices[k]}, column {column}; "
+                         "expected finite values.")
+    return M
+
+
 def _spd_lower(A) -> sp.csc_array:
     """A's lower triangle as a sorted float64 CSC array with int64 indices, once A is checked."""
-    A = sp.csc_array(A, dtype=np.float64)
+    A = _checked_sparse(A, "A")
     rows, cols = A.shape
     if rows != cols or rows == 0:
         raise ValueError(f"A must be a nonempty square matrix, not {rows}-by-{cols}.")
-    if not A.has_canonical_format:
-        A = A.copy()
-        A.sum_duplicates()
     index = np.int32 if A.indices.dtype == np.int32 and A.indptr.dtype == np.int32 else np.int64
     asymmetry, scale, indptr, indices, data = _core.symmetric_lower(
         rows,
@@ -368,7 +463,7 @@ def combination_variances(
     _check_ordering(ordering)
     lower = _spd_lower(A)
     n = lower.shape[0]
-    B = sp.csr_array(B, dtype=np.float64)
+    B = sp.csr_array(_checked_sparse(B, "B"))
     if B.shape[1] != n:
         raise ValueError(f"B must have n = {n} columns, not {B.shape[1]}.")
     pattern = B.copy()

@@ -2,8 +2,10 @@
 driver, and every refusal with its exception type."""
 
 import gc
+import os
 import resource
 import struct
+import subprocess
 import sys
 import tracemalloc
 from pathlib import Path
@@ -219,6 +221,13 @@ def unsorted_factor():
     return L
 
 
+def malformed(rows=(0, 1, 2, 3, 4), indptr=(0, 1, 2, 3, 4, 5), csr=False):
+    """A 5-by-5 diagonal of 4s with its arrays replaced by those given, as SciPy lets a caller do unchecked."""
+    M = (sp.csr_array if csr else sp.csc_array)(4 * np.eye(5))
+    M.indices, M.indptr = np.array(rows, dtype=np.int32), np.array(indptr, dtype=np.int32)
+    return M
+
+
 REFUSALS = [
     ("dense factor", lambda: kelmorasel.selected_inverse(np.eye(2)), TypeError, "CSC"),
     ("CSR factor", lambda: kelmorasel.selected_inverse(sp.csr_array(np.eye(2))), TypeError, "csr format"),
@@ -249,9 +258,40 @@ REFUSALS = [
         sp.csc_array(4 * sp.eye(4) + sp.csc_array(([1.0, 1.0], ([3, 0], [0, 2])), shape=(4, 4)))), ValueError,
      "A is not symmetric: the 1-norm of A - A.T is 2, of A 5."),
     ("A with NaN", lambda: kelmorasel.selected_inverse_of_spd(sp.csc_array([[np.nan, 0.0], [0.0, 1.0]])), ValueError,
-     "not symmetric"),
-    ("A with infinities", lambda: kelmorasel.selected_inverse_of_spd(sp.csc_array([[2.0, np.inf], [np.inf, 2.0]])),
-     ValueError, "not symmetric"),
+     "A has a non-finite entry, nan, at row 0, column 0; expected finite values."),
+    # An infinity above the diagonal alone once passed as symmetric (inf <= 1e-12 * inf).
+    ("A with an infinity", lambda: kelmorasel.selected_inverse_of_spd(sp.csc_array([[2.0, np.inf], [1.0, 2.0]])),
+     ValueError, "A has a non-finite entry, inf, at row 0, column 1; expected finite values."),
+    ("A complex", lambda: kelmorasel.selected_inverse_of_spd(sp.csc_array(np.eye(2) * (1 + 1j))), TypeError,
+     "A must be real, not complex (complex128)."),
+    ("A of three dimensions", lambda: kelmorasel.selected_inverse_of_spd(np.ones((2, 2, 2))), ValueError,
+     "A must be 2-D, not of 3 dimensions."),
+    ("A of strings", lambda: kelmorasel.selected_inverse_of_spd(np.array([["1", "0"], ["0", "1"]])), TypeError,
+     "A must hold real numbers, not <U1."),
+    # SciPy's constructor takes these arrays unchecked; its own routines and
+    # the extension would write out of bounds with them.
+    ("A with a row past n", lambda: kelmorasel.selected_inverse_of_spd(malformed(rows=[0, 1, 2, 3, 10**6])),
+     ValueError, "Column 4 of A stores row 1000000, outside 0..4."),
+    ("A with a negative row", lambda: kelmorasel.combination_variances(malformed(rows=[0, 1, -7, 3, 4]), sp.eye(5)),
+     ValueError, "Column 2 of A stores row -7, outside 0..4."),
+    ("A with a decreasing indptr", lambda: kelmorasel.selected_inverse_of_spd(malformed(indptr=[0, 1, 3, 2, 4, 5])),
+     ValueError, "A's indptr decreases after column 2 (3, then 2); expected nondecreasing offsets."),
+    ("A with an indptr past its entries", lambda: kelmorasel.selected_inverse_of_spd(
+        malformed(indptr=[0, 1, 2, 3, 4, 7])), ValueError, "A's indptr ends at 7, past its 5 indices or 5 values."),
+    ("A with an indptr not from 0", lambda: kelmorasel.selected_inverse_of_spd(malformed(indptr=[1, 1, 2, 3, 4, 5])),
+     ValueError, "A's indptr starts at 1; expected 0."),
+    ("A with a short indptr", lambda: kelmorasel.selected_inverse_of_spd(malformed(indptr=[0, 1, 2, 3, 5])),
+     ValueError, "A's indptr has 5 entries; expected 6, one more than its 5 columns."),
+    ("A CSR with a column past n",
+     lambda: kelmorasel.selected_inverse_of_spd(malformed(rows=[0, 1, 9, 3, 4], csr=True)), ValueError, "Row 2 of A stores column 9, outside 0..4."),
+    ("B complex", lambda: kelmorasel.combination_variances(sp.eye(2), sp.csr_array(np.eye(2) * 1j)), TypeError,
+     "B must be real, not complex (complex128)."),
+    ("B dense complex", lambda: kelmorasel.combination_variances(sp.eye(2), np.eye(2) * 1j), TypeError,
+     "B must be real, not complex (complex128)."),
+    ("B with NaN", lambda: kelmorasel.combination_variances(sp.eye(2), sp.csr_array([[1.0, np.nan]])), ValueError,
+     "B has a non-finite entry, nan, at row 0, column 1; expected finite values."),
+    ("B with a row past k", lambda: kelmorasel.combination_variances(sp.eye(5), malformed(rows=[0, 1, 2, 3, 5])),
+     ValueError, "Column 4 of B stores row 5, outside 0..4."),
     ("A not positive definite", lambda: kelmorasel.selected_inverse_of_spd(-sp.eye(3, format="csc")), ValueError,
      "not positive definite"),
     ("unknown output", lambda: kelmorasel.selected_inverse_of_spd(sp.eye(3), output="full"), ValueError, "output"),
@@ -309,3 +349,14 @@ def test_nothing_grows_over_many_calls():
         kelmorasel.selected_inverse_of_spd(spd, output="diag")
     gc.collect()
     assert rss_kb() - before < 2048
+
+
+def test_malformed_inputs_never_crash():
+    # In a child interpreter, so that a crash fails this test instead of the run.
+    # KELMORA_MALFORMED_CASES asks for more cases than the 10,000 of the test run.
+    cases = os.environ.get("KELMORA_MALFORMED_CASES", "10000")
+    script = os.path.join(os.path.dirname(__file__), "malformed_inputs.py")
+    done = subprocess.run([sys.executable, "-W", "ignore", script, cases, "1"], capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.startswith(f"{cases} malformed cases:")

@@ -27,8 +27,10 @@ selected_inverse(L, pairs = NULL, strategy = NULL, threads = 1L)
     lists when it cannot be had); <= 0: column lists, whose memory grows with
     the pattern only.}
   \item{threads}{threads that compute the numbers, the calling one among them:
-    1 (the default) the calling thread alone, 0 one per hardware thread, at
-    most 1024. The result is the same, bit for bit, for every count.}
+    1 (the default) the calling thread alone, 0 one per CPU that R may run
+    on (its affinity, as taskset sets it), at most 1024; a count above those
+    CPUs is cut to them. The result is the same, bit for bit, for every
+    count.}
 }
 \value{
   A \code{dsCMatrix} with \code{uplo = "L"} holding the lower triangle of

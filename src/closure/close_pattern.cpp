@@ -57,7 +57,8 @@ void pairColumn(const CompressedColumns& factor, bool factorClosed, std::int32_t
 // The closed pattern: in every column the factor's rows merged with the rows
 // added to it (sorted, distinct and absent from the factor's column). Each list
 // is released as soon as its column is written.
-SparsePattern writeClosed(const CompressedColumns& factor, ColumnLists& added, const HostMemory& memory) {
+SparsePattern writeClosed(const CompressedColumns& factor, ColumnLists& added, const HostMemory& memory,
+                          StopPoll& poll) {
     const auto n = static_cast<std::int32_t>(factor.n);
     std::vector<std::int64_t> starts = makeBuffer<std::int64_t>(std::int64_t{n} + 1);
     for (std::int32_t c = 0; c < n; ++c)
@@ -70,6 +71,7 @@ SparsePattern writeClosed(const CompressedColumns& factor, ColumnLists& added, c
             return std::merge(rows.begin(), rows.end(), more.begin(), more.end(), out,
                               [](auto a, auto b) { return a < b; });
         });
+        poll.charge(static_cast<double>(factor.colCount(c)) + static_cast<double>(more.size()));
         std::vector<std::int32_t>().swap(more);
     }
     return closed;
@@ -99,7 +101,7 @@ void removeFactorRows(std::vector<std::int32_t>& rows, const RowIndices& factorR
 
 }  // namespace
 
-bool isPatternClosed(const CompressedColumns& factor) {
+bool isPatternClosed(const CompressedColumns& factor, StopPoll poll) {
     const auto n = static_cast<std::int32_t>(factor.n);
     // Children of each column in the tree of first rows below the diagonal.
     auto firstChild = makeBuffer<std::int32_t>(n, -1);
@@ -107,6 +109,7 @@ bool isPatternClosed(const CompressedColumns& factor) {
     for (std::int32_t k = n - 1; k >= 0; --k) {
         const auto rows = factor.colRows(k);
         if (rows.empty() || rows[0] != k) return false;  // not a factor's pattern: visit every pair
+        poll.charge(static_cast<double>(rows.size()));
         if (rows.size() < 2) continue;
         const std::int32_t p = rowAt(rows, 1);
         nextSibling[k] = firstChild[p];
@@ -116,15 +119,18 @@ bool isPatternClosed(const CompressedColumns& factor) {
     for (std::int32_t p = 0; p < n; ++p) {
         if (firstChild[p] < 0) continue;
         for (const std::int64_t r : factor.colRows(p)) markedBy[r] = p;
-        for (std::int32_t k = firstChild[p]; k >= 0; k = nextSibling[k])
+        poll.charge(static_cast<double>(factor.colCount(p)));
+        for (std::int32_t k = firstChild[p]; k >= 0; k = nextSibling[k]) {
             for (const std::int64_t r : factor.colRows(k).subspan(2))
                 if (markedBy[r] != p) return false;
+            poll.charge(static_cast<double>(factor.colCount(k)));
+        }
     }
     return true;
 }
 
 SparsePattern closePatternBitmap(const CompressedColumns& factor, std::span<const Position> requested,
-                                 TriangleBitmap& bitmap, const HostMemory& memory) {
+                                 TriangleBitmap& bitmap, const HostMemory& memory, StopPoll poll) {
     const auto n = static_cast<std::int32_t>(factor.n);
     ColumnLists added = makeColumnLists(n);
     // The factor's entries of a column are marked when the column first receives
@@ -136,17 +142,18 @@ SparsePattern closePatternBitmap(const CompressedColumns& factor, std::span<cons
             marked[c] = 1;
         }
         if (testAndSet(bitmap, r, c)) added.rows[c].push_back(r);
+        poll.charge(1);
     };
     for (const Position& at : requested) add(at.row, at.col);
 
-    const bool factorClosed = isPatternClosed(factor);
+    const bool factorClosed = isPatternClosed(factor, poll);
     // Every addition lands in a column after k, so list k is final once reached;
     // the order of the visits does not change the set that results.
     for (std::int32_t k = 0; k < n; ++k) {
         pairColumn(factor, factorClosed, k, added.rows[k], add);
         sortRows(added.rows[k]);
     }
-    return writeClosed(factor, added, memory);
+    return writeClosed(factor, added, memory, poll);
 }
 
 void sortUniqueInto(std::vector<std::int32_t>& source, std::vector<std::int32_t>& target) {
@@ -159,7 +166,7 @@ void sortUniqueInto(std::vector<std::int32_t>& source, std::vector<std::int32_t>
 }
 
 SparsePattern closePatternLists(const CompressedColumns& factor, std::span<const Position> requested,
-                                const HostMemory& memory) {
+                                const HostMemory& memory, StopPoll poll) {
     const auto n = static_cast<std::int32_t>(factor.n);
     ColumnLists working = makeColumnLists(n);
     ColumnLists added = makeColumnLists(n);
@@ -168,10 +175,11 @@ SparsePattern closePatternLists(const CompressedColumns& factor, std::span<const
         std::vector<std::int32_t>& rows = working.rows[c];
         rows.push_back(r);
         if (rows.size() >= limits[c]) compactRows(rows, limits[c]);
+        poll.charge(1);
     };
     for (const Position& at : requested) add(at.row, at.col);
 
-    const bool factorClosed = isPatternClosed(factor);
+    const bool factorClosed = isPatternClosed(factor, poll);
     for (std::int32_t k = 0; k < n; ++k) {
         sortUniqueInto(working.rows[k], added.rows[k]);
         // Nothing reads a working list once its final list is filled.
@@ -179,7 +187,7 @@ SparsePattern closePatternLists(const CompressedColumns& factor, std::span<const
         removeFactorRows(added.rows[k], factor.colRows(k));
         pairColumn(factor, factorClosed, k, added.rows[k], add);
     }
-    return writeClosed(factor, added, memory);
+    return writeClosed(factor, added, memory, poll);
 }
 
 }  // namespace kelmora

@@ -13,7 +13,8 @@
 // in the lower triangle (repeats and positions already present are fine), and
 // return the closed pattern in compressed columns, rows ascending, its arrays
 // from `memory`. Preconditions are not tested. Throws std::bad_alloc when memory
-// runs out; every working array is released by then, and before they return.
+// runs out, and Interrupted when `poll`'s stop request says so; every working
+// array is released by then, and before they return.
 
 #include <cstdint>
 #include <span>
@@ -21,6 +22,7 @@
 
 #include "closure/triangle_bitmap.hpp"
 #include "pattern/compressed_columns.hpp"
+#include "pattern/interrupted.hpp"
 #include "pattern/sparse_pattern.hpp"
 
 namespace kelmora {
@@ -34,10 +36,10 @@ struct Position {
 // `bitmap` comes from makeTriangleBitmap for the factor's order with every bit
 // clear; the closure leaves bits set in it.
 SparsePattern closePatternBitmap(const CompressedColumns& factor, std::span<const Position> requested,
-                                 TriangleBitmap& bitmap, const HostMemory& memory);
+                                 TriangleBitmap& bitmap, const HostMemory& memory, StopPoll poll = {});
 
 SparsePattern closePatternLists(const CompressedColumns& factor, std::span<const Position> requested,
-                                const HostMemory& memory);
+                                const HostMemory& memory, StopPoll poll = {});
 
 // Empties `target` (keeping its storage), sorts `source` in place and appends its
 // distinct values to `target`, ascending.
@@ -47,6 +49,6 @@ void sortUniqueInto(std::vector<std::int32_t>& source, std::vector<std::int32_t>
 // last column, exactly when for every column k with first row p below the diagonal,
 // the rows of column k other than k and p all stand in column p. A closed factor
 // needs pairing only for the rows that it does not hold itself.
-bool isPatternClosed(const CompressedColumns& factor);
+bool isPatternClosed(const CompressedColumns& factor, StopPoll poll = {});
 
 }  // namespace kelmora

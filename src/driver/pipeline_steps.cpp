@@ -8,6 +8,10 @@
 #include <thread>
 #include <utility>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include "driver/run_selected_inverse.hpp"
 
 #include "pattern/checked_buffer.hpp"
@@ -28,10 +32,18 @@ std::string str(double x) {
     return std::string(text, end);
 }
 
-// floor(x + 0.5) − base as a 0-based index, when x is finite and that lies in 0..n−1.
+// x rounded to the nearest integer, halves upward. Not floor(x + 0.5): the sum
+// itself rounds, and 0.49999999999999994 + 0.5 gives 1. x − floor(x) is exact
+// for every x ≥ 0, so the comparison decides as the rule says.
+double roundHalfUp(double x) {
+    const double below = std::floor(x);
+    return x - below >= 0.5 ? below + 1.0 : below;
+}
+
+// x rounded, less base, as a 0-based index, when x is finite and that lies in 0..n−1.
 std::optional<std::int64_t> roundedIndex(double x, std::int64_t n, int base) {
     if (!std::isfinite(x)) return std::nullopt;
-    const double v = std::floor(x + 0.5) - base;
+    const double v = roundHalfUp(x) - base;
     if (v < 0.0 || v >= static_cast<double>(n)) return std::nullopt;
     return static_cast<std::int64_t>(v);
 }
@@ -45,9 +57,18 @@ void validateThreads(int threads) {
                ".");
 }
 
-int resolveThreads(int threads) {
-    if (threads != 0) return threads;
+int availableCpus() {
+#if defined(__linux__)
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) return std::max(1, CPU_COUNT(&allowed));
+#endif
     return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+int resolveThreads(int threads) {
+    // More threads than CPUs only take turns on them, each with its own blocks.
+    const int cpus = availableCpus();
+    return threads == 0 ? cpus : std::min(threads, cpus);
 }
 
 void validateFactor(const CompressedColumns& f, int base) {
@@ -116,7 +137,7 @@ std::vector<Position> convertRequestedPairs(std::span<const double> pairs, std::
 }
 
 SparsePattern closeWantedPattern(const CompressedColumns& factor, std::span<const Position> requested,
-                                 std::optional<double> strategy, const HostMemory& memory) {
+                                 std::optional<double> strategy, const HostMemory& memory, StopPoll poll) {
     if (usesBitmap(strategy)) {
         std::optional<TriangleBitmap> bitmap;
         try {
@@ -124,21 +145,36 @@ SparsePattern closeWantedPattern(const CompressedColumns& factor, std::span<cons
         } catch (const std::bad_alloc&) {
             // Too large for this machine: the column lists give the same pattern.
         }
-        if (bitmap) return closePatternBitmap(factor, requested, *bitmap, memory);
+        if (bitmap) return closePatternBitmap(factor, requested, *bitmap, memory, poll);
     }
-    return closePatternLists(factor, requested, memory);
+    return closePatternLists(factor, requested, memory, poll);
 }
 
-void writeResultPattern(const CompressedColumns& pattern, const ResultColumns& result) {
+namespace {
+
+// Copies `from` into `to` a stretch at a time, asking `poll` between stretches.
+template <class From>
+void copyAsking(std::span<const From> from, std::span<std::int64_t> to, StopPoll& poll) {
+    constexpr std::size_t stretch = std::size_t{1} << 20;
+    for (std::size_t k = 0; k < from.size(); k += stretch) {
+        const std::size_t end = std::min(from.size(), k + stretch);
+        std::copy(from.begin() + static_cast<std::ptrdiff_t>(k), from.begin() + static_cast<std::ptrdiff_t>(end),
+                  to.begin() + static_cast<std::ptrdiff_t>(k));
+        poll.charge(static_cast<double>(end - k));
+    }
+}
+
+}  // namespace
+
+void writeResultPattern(const CompressedColumns& pattern, const ResultColumns& result, StopPoll poll) {
     std::copy(pattern.colStarts.begin(), pattern.colStarts.end(), result.colStarts.begin());
     const auto m = static_cast<std::size_t>(pattern.colStarts.back());
-    pattern.rowIndices.subspan(0, m).visit(
-        [&](auto rows) { std::copy(rows.begin(), rows.end(), result.rowIndices.begin()); });
+    pattern.rowIndices.subspan(0, m).visit([&](auto rows) { copyAsking(rows, result.rowIndices, poll); });
 }
 
-void writeResultPattern(const SparsePattern& pattern, const ResultColumns& result) {
+void writeResultPattern(const SparsePattern& pattern, const ResultColumns& result, StopPoll poll) {
     std::copy(pattern.colStarts.begin(), pattern.colStarts.end(), result.colStarts.begin());
-    std::copy(pattern.rows.begin(), pattern.rows.end(), result.rowIndices.begin());
+    copyAsking(std::span<const std::int32_t>(pattern.rows.data(), pattern.rows.size()), result.rowIndices, poll);
 }
 
 }  // namespace kelmora

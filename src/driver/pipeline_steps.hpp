@@ -25,22 +25,27 @@ void validatePairs(std::span<const double> requestedPairs, std::int64_t pairCoun
 // std::invalid_argument unless 0 ≤ threads ≤ maxThreads (run_selected_inverse.hpp).
 void validateThreads(int threads);
 
-// The threads a call runs: `threads`, or for 0 the hardware's count.
+// The CPUs this thread may run on (its affinity, which it inherits from the
+// process unless set), or the hardware's count where that cannot be asked.
+int availableCpus();
+// The threads a call runs: `threads`, or for 0 the available CPUs; never more
+// than the available CPUs.
 int resolveThreads(int threads);
 
-// The pairs, counted from `base`, rounded (floor(x + 0.5)), made 0-based and
+// The pairs, counted from `base`, rounded to the nearest integer (halves upward), made 0-based and
 // mirrored into the lower triangle, in pair order.
 std::vector<Position> convertRequestedPairs(std::span<const double> requestedPairs, std::int64_t pairCount,
                                             std::int64_t n, int base);
 
 // The closed pattern, by the bitmap when `strategy` selects it and its n(n+1)/2
 // bits can be allocated, otherwise by column lists: the same pattern either way.
+// Asks `poll` as it goes.
 SparsePattern closeWantedPattern(const CompressedColumns& factor, std::span<const Position> requested,
-                                 std::optional<double> strategy, const HostMemory& memory);
+                                 std::optional<double> strategy, const HostMemory& memory, StopPoll poll = {});
 
 // Writes a pattern's column starts and rows into the result, which has room
-// for exactly its entries.
-void writeResultPattern(const CompressedColumns& pattern, const ResultColumns& result);
-void writeResultPattern(const SparsePattern& pattern, const ResultColumns& result);
+// for exactly its entries, asking `poll` every million rows or so.
+void writeResultPattern(const CompressedColumns& pattern, const ResultColumns& result, StopPoll poll = {});
+void writeResultPattern(const SparsePattern& pattern, const ResultColumns& result, StopPoll poll = {});
 
 }  // namespace kelmora

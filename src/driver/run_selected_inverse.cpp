@@ -16,10 +16,11 @@ namespace {
 // requested pairs and a closed L, nothing is built: L's pattern serves as both.
 SparsePattern closeIfNeeded(const CompressedColumns& factor, std::span<const double> requestedPairs,
                             std::int64_t pairCount, const CallOptions& options) {
-    if (pairCount == 0 && isPatternClosed(factor)) return {};
+    const StopPoll poll(&options.stopRequested);
+    if (pairCount == 0 && isPatternClosed(factor, poll)) return {};
     const std::vector<Position> requested =
         convertRequestedPairs(requestedPairs, pairCount, factor.n, options.indexBase);
-    return closeWantedPattern(factor, requested, options.strategy, options.memory);
+    return closeWantedPattern(factor, requested, options.strategy, options.memory, poll);
 }
 
 // The column starts of P: the closed pattern's, or L's own when nothing was built.
@@ -57,12 +58,16 @@ void runSelectedInverse(const CompressedColumns& factor, std::span<const double>
     KernelTuning tuning;
     tuning.threads = resolveThreads(options.threads);
     KernelWorkspace workspace = makeKernelWorkspace(factor, starts, options.memory, tuning);
+    // The workspace's set-up walks the pattern a few times; its end is the last
+    // moment to stop before the result exists.
+    const StopPoll poll(&options.stopRequested);
+    poll.ask();
 
     const ResultColumns result = createChecked(createResult, factor.n, m);
     if (closed.numCols == 0)
-        writeResultPattern(factor, result);
+        writeResultPattern(factor, result, poll);
     else
-        writeResultPattern(closed, result);
+        writeResultPattern(closed, result, poll);
     closed = SparsePattern{};
     // The kernel reads the closed pattern from the result and writes Z there.
     workspace.stopRequested = &options.stopRequested;

@@ -37,14 +37,18 @@ struct CallOptions {
     // MATLAB does, or 0 as C++ and Python do.
     int indexBase = 1;
     // Threads that compute the numbers, the caller's among them, started and
-    // joined within the call: 1 runs on the caller's thread alone; 0 as many
-    // as the hardware runs; at most maxThreads. The result is the same, bit for
-    // bit, for every count. A small problem runs on the caller's thread alone.
+    // joined within the call: 1 runs on the caller's thread alone; 0 one per
+    // CPU that the calling thread may run on (its affinity, as taskset sets
+    // it); a larger count than those CPUs is cut to them; at most maxThreads.
+    // The result is the same, bit for bit, for every count. A small problem
+    // runs on the caller's thread alone.
     int threads = 1;
-    // Asked on the caller's thread while the numbers are computed, every few
-    // milliseconds of work; when it answers true the call stops: it releases
-    // every working array and throws Interrupted. The result that createResult
-    // made is then incomplete, for the caller to discard. Empty: never asked.
+    // Asked on the caller's thread every few milliseconds of work, in every
+    // phase (the closure, the result's pattern, the numbers); when it answers
+    // true the call stops: it releases every working array and throws
+    // Interrupted. A result that createResult made is then incomplete, for the
+    // caller to discard; a call stopped before it never calls createResult.
+    // Empty: never asked.
     std::function<bool()> stopRequested = {};
 };
 
@@ -56,7 +60,7 @@ struct CallOptions {
 // requestedPairs  pairCount (row, column) pairs in column-major order, counted
 //                 from options.indexBase (1 by default, as MATLAB counts): the
 //                 rows first, then the columns. Each value is
-//                 rounded to the nearest integer, halves upward (floor(x + 0.5)).
+//                 rounded to the nearest integer, halves upward.
 //                 A pair above the diagonal is taken as its mirror below it.
 //                 Repeats and positions already in L's pattern add nothing.
 // options         the closure's strategy and the memory of the working arrays.

@@ -172,6 +172,19 @@ void describeOutOfMemory(bool bitmap, std::int64_t n, ErrorText& error) {
                   static_cast<long long>(kelmora::bitmapStrategyBytes(n)), static_cast<long long>(n));
 }
 
+// The result's arrays could not be had from the host: m entries for order n.
+struct ResultOutOfMemory {
+    std::int64_t n, m;
+};
+
+void describeResultOutOfMemory(const ResultOutOfMemory& result, ErrorText& error) {
+    error.id = "MATLAB:nomem";
+    std::snprintf(error.text, sizeof error.text,
+                  "Out of memory. The result, %lld entries of inv(A) for n = %lld, takes %lld bytes.",
+                  static_cast<long long>(result.m), static_cast<long long>(result.n),
+                  static_cast<long long>(16 * result.m + 8 * (result.n + 1)));
+}
+
 // Runs the driver over MATLAB's arrays; every C++ object of the call lives and
 // dies in here. On failure `error` holds the identifier and message.
 // With `cost`, only the symbolic phase runs, and the output is [entries, terms].
@@ -199,19 +212,29 @@ void runCall(mxArray* plhs[], int nrhs, const mxArray* prhs[], bool cost, ErrorT
     if (!threadsFromEnvironment(options.threads, error)) return;
 
     // mxCreateSparse would zero the rows and values before the driver writes
-    // them; they are replaced by arrays that are not.
+    // them; they are replaced by arrays that are not. The host reports a
+    // failed allocation by an exception of its own (MATLAB ends the call
+    // itself): whatever it throws here means the result's memory could not be
+    // had.
     const auto createResult = [plhs](std::int64_t order, std::int64_t m) {
-        mxArray* z = mxCreateSparse(static_cast<mwSize>(order), static_cast<mwSize>(order), 1, mxREAL);
-        plhs[0] = z;
-        if (m > 1) {
-            mxFree(mxGetIr(z));
-            mxSetIr(z, nullptr);
-            mxFree(mxGetPr(z));
-            mxSetPr(z, nullptr);
-            mxSetIr(z, reinterpret_cast<mwIndex*>(resultArray<std::int64_t>(m)));
-            mxSetPr(z, resultArray<double>(m));
-            mxSetNzmax(z, static_cast<mwSize>(m));
+        try {
+            mxArray* z = mxCreateSparse(static_cast<mwSize>(order), static_cast<mwSize>(order), 1, mxREAL);
+            if (!z) throw std::bad_alloc();
+            plhs[0] = z;
+            if (m > 1) {
+                mxFree(mxGetIr(z));
+                mxSetIr(z, nullptr);
+                mxFree(mxGetPr(z));
+                mxSetPr(z, nullptr);
+                mxSetIr(z, reinterpret_cast<mwIndex*>(resultArray<std::int64_t>(m)));
+                mxSetPr(z, resultArray<double>(m));
+                mxSetNzmax(z, static_cast<mwSize>(m));
+                if (!mxGetIr(z) || !mxGetPr(z)) throw std::bad_alloc();
+            }
+        } catch (...) {
+            throw ResultOutOfMemory{order, m};
         }
+        auto* z = plhs[0];
         return kelmora::ResultColumns{
             std::span(reinterpret_cast<std::int64_t*>(mxGetJc(z)), static_cast<std::size_t>(order + 1)),
             std::span(reinterpret_cast<std::int64_t*>(mxGetIr(z)), static_cast<std::size_t>(m)),
@@ -228,6 +251,8 @@ void runCall(mxArray* plhs[], int nrhs, const mxArray* prhs[], bool cost, ErrorT
         }
         kelmora::runSelectedInverse(factor, pairValues, pairCount, options, createResult);
         return;
+    } catch (const ResultOutOfMemory& result) {
+        describeResultOutOfMemory(result, error);
     } catch (const kelmora::Interrupted&) {
         error.id = "kelmoraSel:interrupted";
         std::snprintf(error.text, sizeof error.text, "interrupted");

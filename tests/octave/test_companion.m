@@ -34,6 +34,12 @@ function test_companion ()
   expect_error (@() selectedInverseOfSpd(A + sparse(1, 2, 1, 16, 16)), 'selectedInverseOfSpd:notSymmetric', '');
   expect_error (@() selectedInverseOfSpd(A - 5 * speye(16)), 'selectedInverseOfSpd:notPositiveDefinite', '');
   expect_error (@() selectedInverseOfSpd(A, [17 1], 'pairs'), 'selectedInverseOfSpd:pairOutOfRange', '');
+  % The largest double below 0.5 rounds to 0 (floor(x + 0.5) would give 1);
+  % 16.5 rounds up to 17, 1.4999999999999998 down to 1.
+  expect_error (@() selectedInverseOfSpd(A, [0.49999999999999994 1], 'pairs'), 'selectedInverseOfSpd:pairOutOfRange', '');
+  expect_error (@() selectedInverseOfSpd(A, [16.5 1], 'pairs'), 'selectedInverseOfSpd:pairOutOfRange', '');
+  assert (isequal (selectedInverseOfSpd (A, [16.499999999999996 1.4999999999999998], 'pairs'), ...
+                   selectedInverseOfSpd (A, [16 1], 'pairs')));
   expect_error (@() selectedInverseOfSpd(A, 'pairs'), 'selectedInverseOfSpd:badOption', '');
   expect_error (@() selectedInverseOfSpd(ones(3, 2)), 'selectedInverseOfSpd:notSquare', '');
   printf ('test_companion: passed\n');

@@ -70,5 +70,21 @@ function test_companion_modes ()
   expect_error (@() selectedInverseOfSpd (A, 'constraints', C), 'selectedInverseOfSpd:badOption', '');
   expect_error (@() selectedInverseOfSpd (A, 'diag', 'blocks', 3), 'selectedInverseOfSpd:badOption', '');
   expect_error (@() selectedInverseOfSpd (A, 'diag', 'factor', {L}), 'selectedInverseOfSpd:badFactor', '');
+  % What once returned a wrong answer as success.
+  [Lshift, ~, pshift] = chol (A + speye (n), 'lower', 'vector');
+  expect_error (@() selectedInverseOfSpd (A, 'diag', 'factor', {Lshift, pshift}), 'selectedInverseOfSpd:badFactor', '');
+  expect_error (@() selectedInverseOfSpd (A, 'diag', 'factor', {L, p(end:-1:1)}), 'selectedInverseOfSpd:badFactor', '');
+  expect_error (@() selectedInverseOfSpd (A, 'combinations', B * 1i), 'selectedInverseOfSpd:badCombinations', ...
+                'selectedInverseOfSpd: B must be real and finite.');
+  expect_error (@() selectedInverseOfSpd (A, 'diag', 'constraints', [C; 2 * C]), 'selectedInverseOfSpd:badConstraints', ...
+                'selectedInverseOfSpd: C must have full row rank; C*inv(A)*C'' is singular.');
+  expect_error (@() selectedInverseOfSpd (A, 'diag', 'constraints', C * NaN), 'selectedInverseOfSpd:badConstraints', ...
+                'selectedInverseOfSpd: C must be real and finite.');
+  for bad = [NaN, Inf, -Inf]
+    Ab = A;
+    Ab(2, 1) = bad;   % below the diagonal alone: an infinity once passed as symmetric
+    expect_error (@() selectedInverseOfSpd (Ab, 'diag'), 'selectedInverseOfSpd:notFinite', ...
+                  sprintf ('selectedInverseOfSpd: A has a non-finite entry, %g, at (2, 1); expected finite values.', bad));
+  end
   printf ('test_companion_modes: passed\n');
 end
