@@ -4,9 +4,11 @@ driver, and every refusal with its exception type."""
 import gc
 import os
 import resource
+import signal
 import struct
 import subprocess
 import sys
+import time
 import tracemalloc
 from pathlib import Path
 
@@ -283,7 +285,8 @@ REFUSALS = [
     ("A with a short indptr", lambda: kelmorasel.selected_inverse_of_spd(malformed(indptr=[0, 1, 2, 3, 5])),
      ValueError, "A's indptr has 5 entries; expected 6, one more than its 5 columns."),
     ("A CSR with a column past n",
-     lambda: kelmorasel.selected_inverse_of_spd(malformed(rows=[0, 1, 9, 3, 4], csr=True)), ValueError, "Row 2 of A stores column 9, outside 0..4."),
+     lambda: kelmorasel.selected_inverse_of_spd(malformed(rows=[0, 1, 9, 3, 4], csr=True)), ValueError,
+     "Row 2 of A stores column 9, outside 0..4."),
     ("B complex", lambda: kelmorasel.combination_variances(sp.eye(2), sp.csr_array(np.eye(2) * 1j)), TypeError,
      "B must be real, not complex (complex128)."),
     ("B dense complex", lambda: kelmorasel.combination_variances(sp.eye(2), np.eye(2) * 1j), TypeError,
@@ -360,3 +363,52 @@ def test_malformed_inputs_never_crash():
                           timeout=600)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.startswith(f"{cases} malformed cases:")
+
+
+def test_calls_from_several_threads_give_the_bits_of_calls_made_alone():
+    # In a child whose library path puts Debian's serial OpenBLAS first, a BLAS
+    # that two threads must not call at once, as CHOLMOD would without its lock.
+    serial = sorted(Path("/usr/lib").glob("*/openblas-serial"))
+    if not serial:
+        pytest.skip("Debian's serial OpenBLAS (libopenblas0-serial) is not installed")
+    path = [str(serial[0])] + os.environ.get("LD_LIBRARY_PATH", "").split(":")
+    env = dict(os.environ, LD_LIBRARY_PATH=":".join(p for p in path if p))
+    script = os.path.join(os.path.dirname(__file__), "concurrent_calls.py")
+    done = subprocess.run([sys.executable, script, "4", "25"], capture_output=True, text=True, env=env, timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr[-2000:]
+    assert done.stdout.startswith("100 of 100 calls on 4 threads")
+
+
+INTERRUPTED_CALL = """
+import signal, sys, numpy as np, scipy.sparse as sp, kelmorasel
+signal.signal(signal.SIGINT, signal.default_int_handler)  # even when started with SIGINT ignored
+m = 6500  # a dense lower factor: its m**3 / 6 terms take seconds
+L = sp.csc_array(np.tril(np.full((m, m), 1e-3), -1) + np.eye(m))
+print("ready", flush=True)
+try:
+    kelmorasel.selected_inverse(L, threads=int(sys.argv[1]))
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+del L
+print("went on:", kelmorasel.selected_inverse(sp.csc_array([[2.0, 0.0], [1.0, 1.0]])).data, flush=True)
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_ctrl_c_raises_keyboard_interrupt_and_python_goes_on(threads):
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_CALL, str(threads)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(1.5)
+        child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        outcome = child.stdout.readline().strip()
+        after = time.monotonic() - sent
+        rest = child.stdout.read()
+        assert child.wait(timeout=30) == 0
+    finally:
+        child.kill()
+    assert outcome == "interrupted", outcome
+    assert after < 0.2, f"KeyboardInterrupt {after:.3f} s after SIGINT"
+    assert "went on: [ 0.5 -0.5  1. ]" in rest

@@ -4,12 +4,23 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 #include <new>
 
 #include "pattern/host_memory.hpp"
 
 namespace kelmorapy {
 namespace {
+
+// One CHOLMOD call at a time in the process, whichever Python threads make
+// them: the BLAS that the supernodal factorization calls may not be safe from
+// two threads at once (Debian's serial OpenBLAS is not, and gives wrong
+// factors or spurious failures then). Held without the GIL, around CHOLMOD
+// alone; the selected inversion runs outside it.
+std::mutex& cholmodLock() {
+    static std::mutex lock;
+    return lock;
+}
 
 // One CHOLMOD workspace with the sparse factor it made, released together.
 struct Session {
@@ -162,6 +173,7 @@ std::shared_ptr<CompactedFactor> compactSupernodal(cholmod_factor& f, std::share
 Factor choleskyFactor(std::int64_t n, std::span<const std::int64_t> colStarts, std::span<const std::int64_t> rows,
                       std::span<const double> values, const std::string& ordering,
                       std::span<const std::int64_t> given) {
+    const std::lock_guard<std::mutex> oneAtATime(cholmodLock());
     auto session = std::make_shared<Session>();
     cholmod_common* cm = &session->common;
     session->order(ordering, !given.empty());
@@ -226,6 +238,7 @@ Factor choleskyFactor(std::int64_t n, std::span<const std::int64_t> colStarts, s
 
 std::vector<std::int64_t> fillReducingOrdering(std::int64_t n, std::span<const std::int64_t> colStarts,
                                                std::span<const std::int64_t> rows, const std::string& ordering) {
+    const std::lock_guard<std::mutex> oneAtATime(cholmodLock());
     Session session;
     session.order(ordering, false);
     cholmod_sparse a = lowerView(n, colStarts, rows, nullptr);

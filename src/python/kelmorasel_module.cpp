@@ -3,14 +3,18 @@
 // hands over contiguous arrays; everything here counts from 0, as Python does.
 //
 // The driver runs without the GIL. It creates the result's NumPy arrays through
-// createResult, which takes the GIL for that moment only; the driver's working
-// arrays come from the C++ allocator, since Python unwinds C++ frames normally.
+// createResult, which takes the GIL for that moment only, and asks for Ctrl-C
+// through its stop request, which takes it for that moment too (both on the
+// calling thread); the driver's working arrays come from the C++ allocator,
+// since Python unwinds C++ frames normally.
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <memory>
@@ -70,12 +74,44 @@ kelmora::CompressedColumns viewOf(std::int64_t n, const Index& indptr, const Row
     return {n, spanOf(indptr), spanOf(indices), spanOf(data)};
 }
 
+// Ctrl-C. Python runs its signal handlers on the main thread alone, so a call
+// made there asks Python whether SIGINT came: PyErr_CheckSignals, which runs
+// the handler and sets KeyboardInterrupt. Each question waits for the GIL,
+// which another Python thread may hold for a switch interval, so the driver's
+// questions (every few milliseconds) reach Python at most every 50 ms.
+// Called with the GIL held; the request itself runs without it, on this thread.
+std::function<bool()> interruptRequest() {
+    const auto main = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    if (PyThread_get_thread_ident() != main) return {};
+    return [last = std::chrono::steady_clock::now()]() mutable {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last < std::chrono::milliseconds(50)) return false;
+        last = now;
+        py::gil_scoped_acquire gil;
+        return PyErr_CheckSignals() != 0;
+    };
+}
+
 kelmora::CallOptions optionsOf(std::optional<double> strategy, int threads) {
     kelmora::CallOptions options;
     options.strategy = strategy;
     options.indexBase = 0;
     options.threads = threads;
+    options.stopRequested = interruptRequest();
     return options;
+}
+
+// Runs `call` without the GIL; a call stopped by Ctrl-C raises the
+// KeyboardInterrupt that Python's handler set, once everything is released.
+template <class Call>
+void withoutGil(Call&& call) {
+    try {
+        py::gil_scoped_release released;
+        call();
+    } catch (const kelmora::Interrupted&) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        throw;
+    }
 }
 
 // Z on the closed pattern as (indptr, indices, data), for L in compressed
@@ -94,12 +130,11 @@ py::tuple selectedInverse(std::int64_t n, const Index& indptr, const Rows& indic
                                       {resultRows.mutable_data(), static_cast<std::size_t>(m)},
                                       {resultValues.mutable_data(), static_cast<std::size_t>(m)}};
     };
-    {
-        py::gil_scoped_release released;
+    const kelmora::CallOptions options = optionsOf(strategy, threads);
+    withoutGil([&] {
         kelmora::runSelectedInverse(viewOf(n, indptr, indices, data), spanOf(pairs),
-                                    static_cast<std::int64_t>(pairs.size() / 2), optionsOf(strategy, threads),
-                                    createResult);
-    }
+                                    static_cast<std::int64_t>(pairs.size() / 2), options, createResult);
+    });
     return py::make_tuple(resultStarts, resultRows, resultValues);
 }
 
@@ -107,11 +142,11 @@ template <class Rows>
 py::tuple cost(std::int64_t n, const Index& indptr, const Rows& indices, const Values& data, const Values& pairs,
                std::optional<double> strategy) {
     kelmora::SelectedInverseCost c;
-    {
-        py::gil_scoped_release released;
+    const kelmora::CallOptions options = optionsOf(strategy, 1);
+    withoutGil([&] {
         c = kelmora::selectedInverseCost(viewOf(n, indptr, indices, data), spanOf(pairs),
-                                         static_cast<std::int64_t>(pairs.size() / 2), optionsOf(strategy, 1));
-    }
+                                         static_cast<std::int64_t>(pairs.size() / 2), options);
+    });
     return py::make_tuple(c.entries, c.terms);
 }
 
