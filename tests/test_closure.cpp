@@ -257,4 +257,42 @@ TEST(ClosureSize, LargerThanTenTimesTheFactorComesOutWhole) {
     EXPECT_EQ(close(Strategy::Lists, factor, {}), expected);
 }
 
+// The closure of a path factor with every (i, 0) requested: the whole triangle.
+std::int64_t closeWithLimit(Strategy strategy, std::int32_t n, std::int64_t limit) {
+    Columns factor(n);
+    for (std::int32_t c = 0; c < n; ++c) factor[c] = c + 1 < n ? std::vector<std::int32_t>{c, c + 1} : std::vector{c};
+    std::vector<kelmora::Position> requested;
+    for (std::int32_t r = 0; r < n; ++r) requested.push_back({r, 0});
+    const FactorArrays arrays(factor);
+    kelmora::SparsePattern closed;
+    if (strategy == Strategy::Bitmap) {
+        kelmora::TriangleBitmap bitmap = kelmora::makeTriangleBitmap(n);
+        closed = kelmora::closePatternBitmap(arrays.view(), requested, bitmap, kelmora::systemMemory(), {}, limit);
+    } else {
+        closed = kelmora::closePatternLists(arrays.view(), requested, kelmora::systemMemory(), {}, limit);
+    }
+    return closed.numEntries();
+}
+
+// The closure gives up once the pattern is known to pass its limit, having
+// counted no further than the limit's worth of entries, and never refuses a
+// pattern that fits: a limit of exactly the pattern's size passes.
+TEST(ClosureSize, StopsAtItsEntryLimitAndNotBefore) {
+    const std::int32_t n = 3000;
+    const std::int64_t whole = std::int64_t{n} * (n + 1) / 2;
+    for (const Strategy strategy : {Strategy::Bitmap, Strategy::Lists}) {
+        EXPECT_EQ(closeWithLimit(strategy, n, whole), whole);
+        for (const std::int64_t limit : {whole - 1, whole / 2, std::int64_t{100000}}) {
+            try {
+                closeWithLimit(strategy, n, limit);
+                ADD_FAILURE() << "limit " << limit << " passed";
+            } catch (const kelmora::PatternLimitReached& reached) {
+                EXPECT_GT(reached.entries, limit);
+                // Each list's count is checked when it is compacted or final.
+                EXPECT_LE(reached.entries, limit + 2 * n) << "limit " << limit;
+            }
+        }
+    }
+}
+
 }  // namespace

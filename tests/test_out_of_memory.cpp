@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <new>
 #include <vector>
 
@@ -138,6 +144,58 @@ TEST(OutOfMemory, OnlyHostMemoryIsAliveWhileTheResultIsCreated) {
             EXPECT_EQ(liveAtCreate, 0) << pairs.size() / 2 << " pairs";
             EXPECT_EQ(hostLive, 0);
         }
+}
+
+}  // namespace
+
+namespace {
+
+// A request whose closure is the whole triangle of order 10⁵ (5·10⁹ entries,
+// past the supported count), from a path factor and the 10⁵ pairs (i, 1),
+// under an address-space limit of 1 GB beyond what the process uses: refused
+// as out of memory by either strategy once the pattern is known not to fit,
+// within seconds, rather than after growing the closure to the limit.
+TEST(OutOfMemory, AClosureThatCannotFitIsRefusedEarly) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
+#else
+    const std::int64_t n = 100000;
+    kelmora::testing::OwnedColumns l;
+    l.n = n;
+    for (std::int64_t c = 0; c < n; ++c) {
+        l.colStarts.push_back(static_cast<std::int64_t>(l.rowIndices.size()));
+        for (std::int64_t r = c; r < std::min(n, c + 2); ++r) {
+            l.rowIndices.push_back(r);
+            l.values.push_back(r == c ? 2.0 : 1.0);
+        }
+    }
+    l.colStarts.push_back(static_cast<std::int64_t>(l.rowIndices.size()));
+    std::vector<double> pairs;
+    for (std::int64_t r = 1; r <= n; ++r) pairs.push_back(static_cast<double>(r));
+    pairs.insert(pairs.end(), n, 1.0);
+
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &before), 0);
+    std::int64_t pages = 0;
+    ASSERT_TRUE(std::ifstream("/proc/self/statm") >> pages);
+    rlimit limited = before;
+    limited.rlim_cur = static_cast<rlim_t>(pages * sysconf(_SC_PAGESIZE) + (std::int64_t{1} << 30));
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &limited), 0);
+    for (const double strategy : {1.0, 0.0}) {
+        int created = 0;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_THROW(kelmora::runSelectedInverse(kelmora::testing::viewOf(l), pairs, n, kelmora::CallOptions{strategy},
+                                                 [&](std::int64_t, std::int64_t) {
+                                                     ++created;
+                                                     return kelmora::ResultColumns{};
+                                                 }),
+                     std::bad_alloc)
+            << "strategy " << strategy;
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+        EXPECT_EQ(created, 0);
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &before), 0);
+#endif
 }
 
 }  // namespace

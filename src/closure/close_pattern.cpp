@@ -130,9 +130,12 @@ bool isPatternClosed(const CompressedColumns& factor, StopPoll poll) {
 }
 
 SparsePattern closePatternBitmap(const CompressedColumns& factor, std::span<const Position> requested,
-                                 TriangleBitmap& bitmap, const HostMemory& memory, StopPoll poll) {
+                                 TriangleBitmap& bitmap, const HostMemory& memory, StopPoll poll,
+                                 std::int64_t entryLimit) {
     const auto n = static_cast<std::int32_t>(factor.n);
     ColumnLists added = makeColumnLists(n);
+    // Every position the bitmap did not hold is a new entry of the pattern.
+    std::int64_t entries = factor.colStarts[factor.n];
     // The factor's entries of a column are marked when the column first receives
     // a position, so that pages of columns nothing is added to stay untouched.
     auto marked = makeBuffer<char>(n, 0);
@@ -141,7 +144,10 @@ SparsePattern closePatternBitmap(const CompressedColumns& factor, std::span<cons
             for (const std::int64_t row : factor.colRows(c)) testAndSet(bitmap, static_cast<std::int32_t>(row), c);
             marked[c] = 1;
         }
-        if (testAndSet(bitmap, r, c)) added.rows[c].push_back(r);
+        if (testAndSet(bitmap, r, c)) {
+            added.rows[c].push_back(r);
+            if (++entries > entryLimit) throw PatternLimitReached{entries};
+        }
         poll.charge(1);
     };
     for (const Position& at : requested) add(at.row, at.col);
@@ -166,15 +172,30 @@ void sortUniqueInto(std::vector<std::int32_t>& source, std::vector<std::int32_t>
 }
 
 SparsePattern closePatternLists(const CompressedColumns& factor, std::span<const Position> requested,
-                                const HostMemory& memory, StopPoll poll) {
+                                const HostMemory& memory, StopPoll poll, std::int64_t entryLimit) {
     const auto n = static_cast<std::int32_t>(factor.n);
     ColumnLists working = makeColumnLists(n);
     ColumnLists added = makeColumnLists(n);
     auto limits = makeBuffer<std::size_t>(n, minimumCompactionLimit);
+    // Entries known so far, never more than the pattern will hold: the
+    // factor's and the final lists' (`done`), and for each working list the
+    // distinct rows it held when it was last compacted, less the rows of the
+    // factor's column that may be among them (`counted`, per list).
+    std::int64_t done = factor.colStarts[factor.n], held = 0;
+    auto counted = makeBuffer<std::int32_t>(n, 0);
+    const auto checkLimit = [&] {
+        if (done + held > entryLimit) throw PatternLimitReached{done + held};
+    };
     auto add = [&](std::int32_t r, std::int32_t c) {
         std::vector<std::int32_t>& rows = working.rows[c];
         rows.push_back(r);
-        if (rows.size() >= limits[c]) compactRows(rows, limits[c]);
+        if (rows.size() >= limits[c]) {
+            compactRows(rows, limits[c]);
+            const auto beyond = std::max<std::int64_t>(0, static_cast<std::int64_t>(rows.size()) - factor.colCount(c));
+            held += beyond - counted[c];
+            counted[c] = static_cast<std::int32_t>(beyond);
+            checkLimit();
+        }
         poll.charge(1);
     };
     for (const Position& at : requested) add(at.row, at.col);
@@ -182,9 +203,12 @@ SparsePattern closePatternLists(const CompressedColumns& factor, std::span<const
     const bool factorClosed = isPatternClosed(factor, poll);
     for (std::int32_t k = 0; k < n; ++k) {
         sortUniqueInto(working.rows[k], added.rows[k]);
+        held -= counted[k];
         // Nothing reads a working list once its final list is filled.
         std::vector<std::int32_t>().swap(working.rows[k]);
         removeFactorRows(added.rows[k], factor.colRows(k));
+        done += static_cast<std::int64_t>(added.rows[k].size());
+        checkLimit();
         pairColumn(factor, factorClosed, k, added.rows[k], add);
     }
     return writeClosed(factor, added, memory, poll);

@@ -13,10 +13,13 @@
 // in the lower triangle (repeats and positions already present are fine), and
 // return the closed pattern in compressed columns, rows ascending, its arrays
 // from `memory`. Preconditions are not tested. Throws std::bad_alloc when memory
-// runs out, and Interrupted when `poll`'s stop request says so; every working
+// runs out, Interrupted when `poll`'s stop request says so, and
+// PatternLimitReached as soon as the pattern is known to grow past
+// `entryLimit` entries, after work in proportion to that limit; every working
 // array is released by then, and before they return.
 
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -33,13 +36,22 @@ struct Position {
     std::int32_t col;
 };
 
+// The closed pattern would hold more than the closure's entry limit: at least
+// `entries` entries.
+struct PatternLimitReached {
+    std::int64_t entries;
+};
+
+inline constexpr std::int64_t noEntryLimit = std::numeric_limits<std::int64_t>::max();
+
 // `bitmap` comes from makeTriangleBitmap for the factor's order with every bit
 // clear; the closure leaves bits set in it.
 SparsePattern closePatternBitmap(const CompressedColumns& factor, std::span<const Position> requested,
-                                 TriangleBitmap& bitmap, const HostMemory& memory, StopPoll poll = {});
+                                 TriangleBitmap& bitmap, const HostMemory& memory, StopPoll poll = {},
+                                 std::int64_t entryLimit = noEntryLimit);
 
 SparsePattern closePatternLists(const CompressedColumns& factor, std::span<const Position> requested,
-                                const HostMemory& memory, StopPoll poll = {});
+                                const HostMemory& memory, StopPoll poll = {}, std::int64_t entryLimit = noEntryLimit);
 
 // Empties `target` (keeping its storage), sorts `source` in place and appends its
 // distinct values to `target`, ascending.

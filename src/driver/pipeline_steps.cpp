@@ -136,8 +136,14 @@ std::vector<Position> convertRequestedPairs(std::span<const double> pairs, std::
     return requested;
 }
 
+std::int64_t closureEntryLimit() {
+    constexpr std::int64_t bytesPerEntry = 20;
+    return std::min(maxPatternEntries, obtainableBytes() / bytesPerEntry);
+}
+
 SparsePattern closeWantedPattern(const CompressedColumns& factor, std::span<const Position> requested,
-                                 std::optional<double> strategy, const HostMemory& memory, StopPoll poll) {
+                                 std::optional<double> strategy, const HostMemory& memory, StopPoll poll,
+                                 std::int64_t entryLimit) {
     if (usesBitmap(strategy)) {
         std::optional<TriangleBitmap> bitmap;
         try {
@@ -145,9 +151,9 @@ SparsePattern closeWantedPattern(const CompressedColumns& factor, std::span<cons
         } catch (const std::bad_alloc&) {
             // Too large for this machine: the column lists give the same pattern.
         }
-        if (bitmap) return closePatternBitmap(factor, requested, *bitmap, memory, poll);
+        if (bitmap) return closePatternBitmap(factor, requested, *bitmap, memory, poll, entryLimit);
     }
-    return closePatternLists(factor, requested, memory, poll);
+    return closePatternLists(factor, requested, memory, poll, entryLimit);
 }
 
 namespace {

@@ -41,7 +41,13 @@ std::vector<Position> convertRequestedPairs(std::span<const double> requestedPai
 // bits can be allocated, otherwise by column lists: the same pattern either way.
 // Asks `poll` as it goes.
 SparsePattern closeWantedPattern(const CompressedColumns& factor, std::span<const Position> requested,
-                                 std::optional<double> strategy, const HostMemory& memory, StopPoll poll = {});
+                                 std::optional<double> strategy, const HostMemory& memory, StopPoll poll = {},
+                                 std::int64_t entryLimit = noEntryLimit);
+
+// The entries a closed pattern may reach before the closure gives up: the
+// supported count, or fewer when the process could not hold that many (the
+// result and the closed pattern alone take 20 bytes per entry).
+std::int64_t closureEntryLimit();
 
 // Writes a pattern's column starts and rows into the result, which has room
 // for exactly its entries, asking `poll` every million rows or so.

@@ -12,6 +12,12 @@
 namespace kelmora {
 namespace {
 
+void checkClosedSize(std::int64_t m) {
+    if (m > maxPatternEntries)
+        throw std::length_error("The closed pattern has " + std::to_string(m) + " entries; at most " +
+                                std::to_string(maxPatternEntries) + " are supported. Request fewer positions.");
+}
+
 // The closed pattern when the closure adds something to L's pattern; with no
 // requested pairs and a closed L, nothing is built: L's pattern serves as both.
 SparsePattern closeIfNeeded(const CompressedColumns& factor, std::span<const double> requestedPairs,
@@ -20,18 +26,20 @@ SparsePattern closeIfNeeded(const CompressedColumns& factor, std::span<const dou
     if (pairCount == 0 && isPatternClosed(factor, poll)) return {};
     const std::vector<Position> requested =
         convertRequestedPairs(requestedPairs, pairCount, factor.n, options.indexBase);
-    return closeWantedPattern(factor, requested, options.strategy, options.memory, poll);
+    try {
+        return closeWantedPattern(factor, requested, options.strategy, options.memory, poll, closureEntryLimit());
+    } catch (const PatternLimitReached& reached) {
+        // Past the supported count, the same refusal as a pattern found too
+        // large once built; short of it, the memory that the result needs is
+        // not there.
+        checkClosedSize(reached.entries);
+        throw std::bad_alloc();
+    }
 }
 
 // The column starts of P: the closed pattern's, or L's own when nothing was built.
 std::span<const std::int64_t> closedStarts(const CompressedColumns& factor, const SparsePattern& closed) {
     return closed.numCols == 0 ? factor.colStarts : std::span<const std::int64_t>(closed.colStarts);
-}
-
-void checkClosedSize(std::int64_t m) {
-    if (m > maxPatternEntries)
-        throw std::length_error("The closed pattern has " + std::to_string(m) + " entries; at most " +
-                                std::to_string(maxPatternEntries) + " are supported. Request fewer positions.");
 }
 
 ResultColumns createChecked(const CreateResult& createResult, std::int64_t n, std::int64_t m) {

@@ -73,7 +73,11 @@ struct CallOptions {
 // factor or pairs, with a message naming what was wrong and where (columns,
 // entries and pairs counted from options.indexBase); std::length_error when the factor or the
 // closed pattern has 2³¹ or more entries; std::bad_alloc when memory runs out,
-// before createResult is called; Interrupted when options.stopRequested asks the
+// before createResult is called. The closure counts the pattern's entries as it
+// grows it and gives up as soon as they pass 2³¹ − 1, or the 20 bytes per entry
+// that the process could still get (the available memory, within its
+// address-space limit), after work in proportion to that count rather than to
+// the whole request. Interrupted when options.stopRequested asks the
 // call to stop (see there). An exception from createResult itself leaves
 // the driver unchanged. Every working array is released before the driver
 // returns or throws.

@@ -1,9 +1,15 @@
 #include "pattern/host_memory.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <limits>
+#include <string>
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #endif
 
 namespace kelmora {
@@ -56,6 +62,31 @@ void adviseHugePages([[maybe_unused]] void* block, [[maybe_unused]] std::size_t 
     const std::uintptr_t last = (start + bytes) / hugePage * hugePage;
     if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 #endif
+}
+
+std::int64_t obtainableBytes() {
+    std::int64_t bytes = std::numeric_limits<std::int64_t>::max();
+#if defined(__linux__)
+    // MemAvailable and SwapFree, in kB.
+    std::ifstream info("/proc/meminfo");
+    std::string name;
+    std::int64_t kb = 0, available = 0;
+    int found = 0;
+    while (found < 2 && info >> name >> kb) {
+        if (name == "MemAvailable:" || name == "SwapFree:") available += kb, ++found;
+        info.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    if (found == 2) bytes = available * 1024;
+    rlimit limit{};
+    std::int64_t pages = 0;
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        std::ifstream("/proc/self/statm") >> pages) {
+        const std::int64_t used = pages * static_cast<std::int64_t>(sysconf(_SC_PAGESIZE));
+        const auto cap = static_cast<std::int64_t>(limit.rlim_cur);
+        bytes = std::min(bytes, cap > used ? cap - used : 0);
+    }
+#endif
+    return bytes;
 }
 
 }  // namespace kelmora

@@ -26,6 +26,11 @@ struct HostMemory {
 // them, so that their first touches cost a fraction.
 HostMemory systemMemory();
 
+// About how many more bytes this process can still be given: the memory the
+// system reports available (with free swap), and no more than its address-space
+// limit (ulimit -v) leaves. The largest int64 where the system says nothing.
+std::int64_t obtainableBytes();
+
 // Asks for huge pages in the whole huge pages of [block, block + bytes), for a
 // large block that a host allocated and nothing has touched yet. Advice only.
 void adviseHugePages(void* block, std::size_t bytes);
