@@ -4,7 +4,7 @@
 // (the threads inherit the caller's affinity); times are the best of several,
 // the counts taken in turn.
 //
-//   bench_threads [--quick] [FIRST_CORE]
+//   bench_threads [--quick | --forests] [FIRST_CORE]   (--forests: the forests alone)
 
 #include <sched.h>
 
@@ -65,14 +65,55 @@ void callOnThreads(const OwnedColumns& l, int threads) {
     });
 }
 
+// Forests: T threads on a diagonal or block-diagonal factor against one; and
+// far more threads asked for than the cores allow, against as many as there
+// are cores.
+void benchForests(int first, const std::vector<int>& counts, int repeats) {
+    std::printf("\n== forests: the whole call on T threads against one (at most 1.1 wanted)\n");
+    std::printf("  %-28s", "factor");
+    for (const int t : counts) std::printf(" %8d", t);
+    std::printf("\n");
+    const std::pair<const char*, OwnedColumns> factors[] = {
+        {"diagonal, n = 2e6", blockDiagonalFactor(2000000, 1)},
+        {"blocks of 8, n = 1.6e6", blockDiagonalFactor(200000, 8)},
+        {"blocks of 64, n = 6.4e5", blockDiagonalFactor(10000, 64)}};
+    for (const auto& [name, l] : factors) {
+        std::vector<std::function<void()>> runs;
+        for (const int t : counts)
+            runs.emplace_back([&l, first, t] {
+                pinTo(first, t);
+                callOnThreads(l, t);
+            });
+        const std::vector<double> seconds = bestSecondsInTurn(repeats, runs);
+        std::printf("  %-28s", name);
+        for (std::size_t i = 0; i < counts.size(); ++i) std::printf(" %8.2f", seconds[i] / seconds[0]);
+        std::printf("   (1 thread: %.4f s)\n", seconds[0]);
+    }
+    const int cores = std::min(4, counts.back());
+    const OwnedColumns l = choleskyFactor(gridLaplacian3d(30, 30, 30), Ordering::Amd);
+    const std::vector<double> seconds = bestSecondsInTurn(repeats, {[&] {
+                                                                        pinTo(first, cores);
+                                                                        callOnThreads(l, cores);
+                                                                    },
+                                                                    [&] {
+                                                                        pinTo(first, cores);
+                                                                        callOnThreads(l, 64);
+                                                                    }});
+    std::printf(
+        "\n== oversubscription: 64 threads asked for on %d cores, against %d threads (grid3d-30^3, AMD): %.2f\n", cores,
+        cores, seconds[1] / seconds[0]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool quick = false;
+    bool quick = false, forestsAlone = false;
     int first = 1;
     for (int k = 1; k < argc; ++k) {
         if (std::strcmp(argv[k], "--quick") == 0)
             quick = true;
+        else if (std::strcmp(argv[k], "--forests") == 0)
+            forestsAlone = true;
         else
             first = std::atoi(argv[k]);
     }
@@ -87,6 +128,10 @@ int main(int argc, char** argv) {
                                     {"grid3d-40^3", [] { return gridLaplacian3d(40, 40, 40); }, Ordering::Metis}};
     const int repeats = 5;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (forestsAlone) {
+        benchForests(first, counts, repeats);
+        return 0;
+    }
     std::printf("kelmoraSel on threads: speedups over one thread, cores %d.., best of %d\n", first, repeats);
     for (const Matrix& mx : matrices) {
         pinTo(first, 1);
@@ -120,5 +165,6 @@ int main(int argc, char** argv) {
             std::printf("  %8d %12.4f %9.2f %10.2f %12.4f %9.2f %10.2f\n", counts[i], kernel[i], kernel[0] / kernel[i],
                         kernel[i] / cholmod, call[i], call[0] / call[i], call[i] / cholmod);
     }
+    if (!quick) benchForests(first, counts, repeats);
     return 0;
 }

@@ -33,6 +33,7 @@ kelmora::KernelTuning smallTuning(int threads) {
     kelmora::KernelTuning tuning;
     tuning.threads = threads;
     tuning.threadedWork = 0;
+    tuning.threadedWorkPerColumn = 0;
     tuning.grain = 4096;
     tuning.soloOrder = 24;
     tuning.sharedWork = 16384;
@@ -121,6 +122,28 @@ OwnedColumns driverWithThreads(const OwnedColumns& l, const std::vector<double>&
                                     return kelmora::ResultColumns{z.colStarts, z.rowIndices, z.values};
                                 });
     return z;
+}
+
+// A forest: its roots go to the threads bundled, as small subtrees do, a few
+// tasks in all rather than one for each block (blocks far below the grain of
+// 4096 terms); and the bits are one thread's.
+TEST(Threads, ForestsAreBundledAndGiveTheSameBits) {
+    for (const std::int64_t block : {1, 3, 8, 20}) {
+        const OwnedColumns l = kelmora::testing::blockDiagonalFactor(6000 / block, block);
+        OwnedColumns expected = l;
+        kelmora::testing::computeSelectedInverseByEntry(l, expected);
+        for (const int threads : threadCounts) {
+            std::vector<std::int64_t> starts = l.colStarts, rows = l.rowIndices;
+            std::vector<double> z(rows.size(), 1.0);
+            kelmora::KernelWorkspace ws = kelmora::makeKernelWorkspace(kelmora::testing::viewOf(l), starts,
+                                                                       kelmora::systemMemory(), smallTuning(threads));
+            kelmora::computeSelectedInverse(kelmora::testing::viewOf(l), kelmora::ResultColumns{starts, rows, z}, ws);
+            EXPECT_EQ(differingBits(z, expected.values), 0u) << "blocks of " << block << ", " << threads << " threads";
+            if (threads > 1 && block < 20) {
+                EXPECT_LE(ws.schedule.tasks, 64) << "blocks of " << block << ", " << threads << " threads";
+            }
+        }
+    }
 }
 
 TEST(Threads, TheDriversCountGivesTheSameResult) {

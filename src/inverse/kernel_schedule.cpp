@@ -65,6 +65,7 @@ KernelSchedule allocateKernelSchedule(std::int64_t n, const HostMemory& memory) 
     sc.subtreeUnits = allocateArray<std::int32_t>(n, memory);
     sc.priority = allocateArray<double>(n, memory);
     sc.bundled = allocateArray<std::uint8_t>(n, memory);
+    sc.taskUnits = allocateArray<std::int32_t>(n, memory);
     sc.ancestor = allocateArray<std::int32_t>(n, memory);
     sc.listHead = allocateArray<std::int32_t>(n, memory);
     sc.listNext = allocateArray<std::int32_t>(n, memory);
@@ -82,6 +83,32 @@ double unitWork(const CompressedColumns& factor, std::span<const std::int64_t> p
     for (std::int32_t i = s; i <= e; ++i) work += (order - (i - s)) * static_cast<double>(factor.colCount(i));
     return work;
 }
+
+namespace {
+
+// The roots come in the sequence one after another, each followed by its
+// subtree. A bundled root takes in the bundled roots after it while their work
+// together stays below the grain.
+void bundleRoots(KernelSchedule& sc, double grain) {
+    for (std::int32_t k = 0; k < sc.units; ++k) sc.taskUnits[sc.sequence[k]] = sc.subtreeUnits[sc.sequence[k]];
+    for (std::int32_t k = 0; k < sc.units;) {
+        const std::int32_t head = sc.sequence[k];
+        k += sc.subtreeUnits[head];
+        if (!sc.bundled[head]) continue;
+        double work = sc.subtreeWork[head];
+        while (k < sc.units) {
+            const std::int32_t root = sc.sequence[k];
+            if (!sc.bundled[root] || work + sc.subtreeWork[root] >= grain) break;
+            work += sc.subtreeWork[root];
+            sc.taskUnits[head] += sc.subtreeUnits[root];
+            sc.taskUnits[root] = 0;
+            --sc.tasks;
+            k += sc.subtreeUnits[root];
+        }
+    }
+}
+
+}  // namespace
 
 void buildKernelSchedule(const CompressedColumns& factor, const ResultColumns& inverse,
                          std::span<const std::int32_t> blockFirst, std::span<const std::uint8_t> splitBlock,
@@ -161,6 +188,7 @@ void buildKernelSchedule(const CompressedColumns& factor, const ResultColumns& i
         for (std::int32_t k = childStart[u + 1]; k-- > childStart[u];) stack[depth++] = sc.children[k];
     }
     sc.units = placed;
+    bundleRoots(sc, grain);
 }
 
 }  // namespace kelmora

@@ -31,6 +31,11 @@ struct KernelSchedule {
     OwnedArray<double> priority;
     // 1 when the unit's whole subtree goes to one thread as one task.
     OwnedArray<std::uint8_t> bundled;
+    // For the unit that heads a bundled task, the units that task computes:
+    // sequence[place[u] .. place[u] + taskUnits[u]), its subtree and, for a
+    // root, the subtrees of the roots after it that it took in (the trees of a
+    // forest share nothing); 0 for a root taken in by another.
+    OwnedArray<std::int32_t> taskUnits;
     // The units, and the tasks: units outside bundles and the bundles' tops.
     std::int32_t units = 0;
     std::int64_t tasks = 0;
@@ -47,7 +52,10 @@ KernelSchedule allocateKernelSchedule(std::int64_t n, const HostMemory& memory);
 
 // Builds the tree of the units given by blockFirst (s for the last column e of
 // a supernode s..e, −1 for a single column). A subtree whose work is below
-// `grain` and that holds no supernode marked in splitBlock becomes one task.
+// `grain` and that holds no supernode marked in splitBlock becomes one task,
+// and so do consecutive roots of such subtrees while their work together stays
+// below `grain`: a diagonal or block-diagonal factor is a forest of many small
+// trees, which would otherwise each be a task of its own.
 void buildKernelSchedule(const CompressedColumns& factor, const ResultColumns& inverse,
                          std::span<const std::int32_t> blockFirst, std::span<const std::uint8_t> splitBlock,
                          double grain, KernelSchedule& schedule);

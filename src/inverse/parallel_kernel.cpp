@@ -299,7 +299,7 @@ void runTask(Run& run, Lane& lane, std::int32_t unit, bool continued) {
     if (!continued) dropKeptBlocks(lane);
     if (!sc.bundled[unit]) return computeUnit(run, lane, unit);
     const std::int32_t first = sc.place[unit];
-    for (std::int32_t k = first; k < first + sc.subtreeUnits[unit]; ++k) computeUnit(run, lane, sc.sequence[k]);
+    for (std::int32_t k = first; k < first + sc.taskUnits[unit]; ++k) computeUnit(run, lane, sc.sequence[k]);
 }
 
 // Ends a task. Returns the child that the lane goes on with, −1 for none: the
@@ -369,7 +369,7 @@ void computeOnThreads(const CompressedColumns& factor, const ResultColumns& inve
     run.splitReady = sc.listNext.data();
     run.tasksLeft = sc.tasks;
     for (std::int32_t k = 0; k < sc.units; ++k)
-        if (sc.unitParent[sc.sequence[k]] < 0) pushReady(run, sc.sequence[k]);
+        if (sc.unitParent[sc.sequence[k]] < 0 && sc.taskUnits[sc.sequence[k]] > 0) pushReady(run, sc.sequence[k]);
 
     for (int k = 0; k < ws.threads; ++k) {
         Lane& lane = ws.lanes[static_cast<std::size_t>(k)];

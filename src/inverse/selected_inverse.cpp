@@ -125,7 +125,9 @@ void findSupernodes(const CompressedColumns& factor, std::span<const std::int64_
         }
         e = s - 1;
     }
-    ws.threads = total < ws.tuning.threadedWork ? 1 : std::max(1, ws.tuning.threads);
+    const bool worthThreads =
+        total >= ws.tuning.threadedWork && total >= ws.tuning.threadedWorkPerColumn * static_cast<double>(n);
+    ws.threads = worthThreads ? std::max(1, ws.tuning.threads) : 1;
     const std::int64_t soloOrder = soloOrderBound(ws.tuning, largestOrder);
     for (std::int32_t e = n - 1; e >= 0; --e) {
         const std::int32_t s = ws.blockFirst[e];

@@ -36,8 +36,12 @@ VectorTarget detectVectorTarget();
 struct KernelTuning {
     // Threads, the caller's among them; 1 runs on the caller's thread alone.
     int threads = 1;
-    // Below this many terms in all, the caller's thread runs alone.
+    // Below this many terms in all, or this many per column on average, the
+    // caller's thread runs alone: the threads' set-up takes a few passes over
+    // every column (the tree, the tasks, each thread's slots), as much as the
+    // work itself of a diagonal or block-diagonal factor with small blocks.
     double threadedWork = double(1 << 20);
+    double threadedWorkPerColumn = 64;
     // A subtree with less work than this goes to one thread as one task.
     double grain = double(1 << 20);
     // Supernodes of larger order, or with this much work, are split among the

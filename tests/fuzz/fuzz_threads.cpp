@@ -88,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kelmora::KernelTuning tuning;
     tuning.threads = 2 + in.next() % 7;
     tuning.threadedWork = 0;
+    tuning.threadedWorkPerColumn = 0;
     tuning.grain = 64.0 * (1 + in.next() % 64);
     tuning.soloOrder = 8 + in.next() % 32;
     tuning.sharedWork = 256.0 * (1 + in.next() % 64);

@@ -16,4 +16,21 @@ struct OwnedColumns {
     std::int64_t colCount(std::int64_t c) const { return colStarts[c + 1] - colStarts[c]; }
 };
 
+// A lower factor of independent blocks, each a dense lower triangle of order
+// `block` (1: a diagonal), as the blocks of a Kalman smoother leave it: a
+// forest of `blocks` trees. Diagonals 2 + (c mod 7), 0.25 below them.
+inline OwnedColumns blockDiagonalFactor(std::int64_t blocks, std::int64_t block) {
+    OwnedColumns l;
+    l.n = blocks * block;
+    for (std::int64_t c = 0; c < l.n; ++c) {
+        l.colStarts.push_back(static_cast<std::int64_t>(l.rowIndices.size()));
+        for (std::int64_t r = c; r < (c / block + 1) * block; ++r) {
+            l.rowIndices.push_back(r);
+            l.values.push_back(r == c ? 2.0 + static_cast<double>(c % 7) : 0.25);
+        }
+    }
+    l.colStarts.push_back(static_cast<std::int64_t>(l.rowIndices.size()));
+    return l;
+}
+
 }  // namespace kelmora::testing
