@@ -25,7 +25,12 @@ if exist('OCTAVE_VERSION', 'builtin')
     setenv('CXXFLAGS', flags);
     setenv('LDFLAGS', '-pthread');
     cleanup = onCleanup(@() cellfun(@setenv, {'CXXFLAGS', 'LDFLAGS'}, old));
-    [out, status] = mkoctfile('--mex', ['-I' src], version, '-o', [target '.mex'], sources{:});
+    % mkoctfile quotes its inputs but not its -o path: a bare name, written in
+    % the output folder, builds in a path with spaces or quotes.
+    previous = pwd();
+    cd(outdir);
+    back = onCleanup(@() cd(previous));
+    [out, status] = mkoctfile('--mex', ['-I' src], version, '-o', 'kelmoraSel.mex', sources{:});
     if status ~= 0
         error('build_kelmoraSel: mkoctfile failed:\n%s', out);
     end
