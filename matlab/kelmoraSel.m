@@ -88,7 +88,8 @@ function Z = kelmoraSel(varargin)
 %   that are not a full real double k-by-2 matrix, not finite, or outside
 %   1..n; a last input that is not a real double scalar. More than one output
 %   gives "MATLAB:kelmoraPick:lhs". Running out of memory gives "MATLAB:nomem";
-%   with the bitmap strategy its message gives the bitmap's size.
+%   when it runs out while the bitmap is held, the message gives the bitmap's
+%   size.
 %
 %   Build the MEX file with build_kelmoraSel.
 %

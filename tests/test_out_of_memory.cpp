@@ -63,6 +63,9 @@ void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(
 
 namespace {
 
+// Whether the last call's failure came while the triangle bitmap was held.
+bool blamedBitmap = false;
+
 struct Call {
     kelmora::testing::OwnedColumns factor;
     std::vector<double> pairs;
@@ -88,10 +91,14 @@ long runCounted(const Call& call, long failing, int& created, bool& threw,
     live = 0;
     failAt = failing;
     armed = true;
+    blamedBitmap = false;
     try {
         kelmora::runSelectedInverse(kelmora::testing::viewOf(call.factor), call.pairs,
                                     static_cast<std::int64_t>(call.pairs.size() / 2), {call.strategy, memory},
                                     createResult);
+    } catch (const kelmora::OutOfMemoryWithBitmap&) {
+        threw = true;
+        blamedBitmap = true;
     } catch (const std::bad_alloc&) {
         threw = true;
     }
@@ -111,12 +118,19 @@ TEST(OutOfMemory, EveryAllocationOfACallFailsCleanly) {
         ASSERT_EQ(created, 1);
         ASSERT_EQ(live, 0);
         ASSERT_GT(total, 10);
+        // Only failures in the closure, while the bitmap is held, blame it.
+        long blamed = 0;
         for (long k = 1; k <= total; ++k) {
             runCounted(call, k, created, threw);
             EXPECT_TRUE(threw) << "allocation " << k << " of " << total;
             EXPECT_EQ(created, 0) << "allocation " << k;
             EXPECT_EQ(live, 0) << "allocation " << k << " leaked";
+            blamed += blamedBitmap;
         }
+        if (strategy)
+            EXPECT_EQ(blamed, 0);
+        else
+            EXPECT_TRUE(blamed > 0 && blamed < total) << blamed << " of " << total;
     }
 }
 

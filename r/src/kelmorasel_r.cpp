@@ -82,7 +82,7 @@ std::span<const double> pairValues(SEXP pairs) {
 
 // The driver's refusals as R errors with its messages; an interrupt as R's own.
 template <class Call>
-auto translateErrors(Call&& call, std::optional<double> strategy, std::int64_t n) {
+auto translateErrors(Call&& call, std::int64_t n) {
     try {
         return call();
     } catch (const kelmora::Interrupted&) {
@@ -91,9 +91,9 @@ auto translateErrors(Call&& call, std::optional<double> strategy, std::int64_t n
         throw Rcpp::exception(e.what(), false);
     } catch (const std::length_error& e) {
         throw Rcpp::exception(e.what(), false);
-    } catch (const std::bad_alloc&) {
+    } catch (const std::bad_alloc& e) {
         std::string message = "Out of memory.";
-        if (kelmora::usesBitmap(strategy))
+        if (dynamic_cast<const kelmora::OutOfMemoryWithBitmap*>(&e))
             message += " The default strategy's triangle bitmap alone takes " +
                        std::to_string(kelmora::bitmapStrategyBytes(n)) + " bytes for n = " + std::to_string(n) +
                        "; pass strategy = 0 to use column lists, whose memory grows with the pattern only.";
@@ -145,7 +145,7 @@ extern "C" SEXP kelmorasel_selected_inverse(SEXP factor, SEXP pairs, SEXP strate
             kelmora::runSelectedInverse(view.columns, requested, static_cast<std::int64_t>(requested.size() / 2),
                                         options, createResult);
         },
-        options.strategy, view.columns.n);
+        view.columns.n);
     return symmetricLower(view.columns.n, starts, rows, values);
     END_RCPP
 }
@@ -161,7 +161,7 @@ extern "C" SEXP kelmorasel_cost(SEXP factor, SEXP pairs, SEXP strategy) {
             return kelmora::selectedInverseCost(view.columns, requested,
                                                 static_cast<std::int64_t>(requested.size() / 2), options);
         },
-        options.strategy, view.columns.n);
+        view.columns.n);
     Rcpp::Shield<SEXP> out(allocate(REALSXP, 2));
     REAL(out)[0] = static_cast<double>(cost.entries);
     REAL(out)[1] = cost.terms;
@@ -207,8 +207,7 @@ extern "C" SEXP kelmorasel_driver_only(SEXP factor, SEXP threads) {
         values.resize(static_cast<std::size_t>(m));
         return kelmora::ResultColumns{starts, rows, values};
     };
-    translateErrors([&] { kelmora::runSelectedInverse(view.columns, {}, 0, options, createResult); }, options.strategy,
-                    view.columns.n);
+    translateErrors([&] { kelmora::runSelectedInverse(view.columns, {}, 0, options, createResult); }, view.columns.n);
     return R_NilValue;
     END_RCPP
 }

@@ -151,7 +151,13 @@ SparsePattern closeWantedPattern(const CompressedColumns& factor, std::span<cons
         } catch (const std::bad_alloc&) {
             // Too large for this machine: the column lists give the same pattern.
         }
-        if (bitmap) return closePatternBitmap(factor, requested, *bitmap, memory, poll, entryLimit);
+        if (bitmap) {
+            try {
+                return closePatternBitmap(factor, requested, *bitmap, memory, poll, entryLimit);
+            } catch (const std::bad_alloc&) {
+                throw OutOfMemoryWithBitmap();
+            }
+        }
     }
     return closePatternLists(factor, requested, memory, poll, entryLimit);
 }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <optional>
 #include <span>
 
@@ -109,5 +110,12 @@ inline bool usesBitmap(std::optional<double> strategy) { return !strategy || *st
 // Bytes of the triangle bitmap that the bitmap strategy allocates for order n
 // (1 ≤ n ≤ 2³¹ − 1), whatever the pattern.
 std::int64_t bitmapStrategyBytes(std::int64_t n);
+
+// The std::bad_alloc of a call whose memory ran out while the triangle bitmap
+// held its bitmapStrategyBytes: the column lists (strategy 0) might have fit.
+// A bitmap that cannot be had at all is no failure: the lists serve instead.
+struct OutOfMemoryWithBitmap : std::bad_alloc {
+    const char* what() const noexcept override { return "out of memory while the triangle bitmap was held"; }
+};
 
 }  // namespace kelmora

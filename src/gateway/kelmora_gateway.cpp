@@ -262,8 +262,10 @@ void runCall(mxArray* plhs[], int nrhs, const mxArray* prhs[], bool cost, ErrorT
     } catch (const std::length_error& e) {
         error.id = rhsId;
         std::snprintf(error.text, sizeof error.text, "%s", e.what());
+    } catch (const kelmora::OutOfMemoryWithBitmap&) {
+        describeOutOfMemory(true, n, error);
     } catch (const std::bad_alloc&) {
-        describeOutOfMemory(kelmora::usesBitmap(options.strategy), n, error);
+        describeOutOfMemory(false, n, error);
     } catch (const std::exception& e) {
         error.id = "MATLAB:kelmoraPick:internal";
         std::snprintf(error.text, sizeof error.text, "Internal error: %s", e.what());
