@@ -4,8 +4,15 @@
 import os
 from pathlib import Path
 
-from pybind11.setup_helpers import Pybind11Extension, build_ext
+from pybind11.setup_helpers import ParallelCompile, Pybind11Extension, build_ext
 from setuptools import setup
+
+# The extension's sources compile side by side (KELMORA_BUILD_JOBS, or one job
+# per CPU).
+ParallelCompile("KELMORA_BUILD_JOBS", default=0).install()
+# setup.cfg keeps setuptools' working files in build-python/, which a fresh
+# checkout or an unpacked sdist does not have yet.
+Path("build-python").mkdir(exist_ok=True)
 
 # The version and the core's sources, each written once for every build.
 version = Path("VERSION").read_text().strip()
