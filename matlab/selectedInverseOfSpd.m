@@ -8,6 +8,8 @@ function out = selectedInverseOfSpd(A, varargin)
 %   v = selectedInverseOfSpd(A, 'combinations', B)
 %   Zb = selectedInverseOfSpd(A, 'blocks', sizes)
 %   v = selectedInverseOfSpd(A, 'diag', 'constraints', C)
+%   d = selectedInverseOfSpd(A, 'logdet')
+%   t = selectedInverseOfSpd(A, 'trace', B)
 %   cost = selectedInverseOfSpd(A, ..., 'cost')
 %   ... = selectedInverseOfSpd(..., 'ordering', o)
 %   ... = selectedInverseOfSpd(..., 'factor', {L, p})
@@ -50,6 +52,13 @@ function out = selectedInverseOfSpd(A, varargin)
 %   a sum-to-zero constraint: v = diag(Si - W*inv(C*W)*W') with W = Si*C',
 %   computed by k pairs of solves with the factor. A C without full row rank
 %   is refused.
+%
+%   'logdet': d = log(det(A)), from the factor's diagonal (2*sum(log(diag(L)))),
+%   without overflow for large n; no inverse is computed.
+%
+%   'trace', B: t = trace(Si*B) for a sparse symmetric B of order n, the term
+%   tr(inv(Q)*dQ/dtheta) of a GMRF likelihood's gradient. It needs inv(A) on
+%   B's pattern alone, which it requests (and orders on A + B's pattern).
 %
 %   'cost': the symbolic work alone, with no numeric work: a struct with
 %   fields entries (the closed pattern's entry count, that is nnz of the
@@ -100,6 +109,10 @@ if ~isempty(opts.threads)
     setenv('KELMORA_NUM_THREADS', sprintf('%d', opts.threads));
     restore = onCleanup(@() setenv('KELMORA_NUM_THREADS', previous));
 end
+if strcmp(opts.mode, 'logdet') && ~opts.cost
+    out = 2 * sum(log(full(diag(L))));
+    return
+end
 if opts.cost
     c = kelmoraSel('cost', L, Pq, opts.strategy);
     out = struct('entries', c(1), 'terms', c(2));
@@ -123,6 +136,10 @@ switch opts.mode
         out = full(sum((B * Si) .* B, 2));
     case 'blocks'
         out = cutBlocks(Zp, q, opts.blocks);
+    case 'trace'
+        % B symmetric: each entry below the diagonal stands for two.
+        [i, j, b] = find(tril(opts.trace));
+        out = sum(valuesAt(Zp, q, i, j) .* b .* (1 + (i ~= j)));
     otherwise
         [i, j, v] = find(Zp);
         r = p(i);
@@ -156,6 +173,17 @@ end
 % The positions of inv(A) that the mode needs, in A's order, row >= column.
 function P = wantedPositions(opts, n)
 switch opts.mode
+    case 'logdet'
+        P = zeros(0, 2);
+    case 'trace'
+        B = opts.trace;
+        if ~isnumeric(B) || ~isequal(size(B), [n n]) || ~isreal(B) || ~all(isfinite(nonzeros(B))) || ...
+                ~(norm(sparse(B) - sparse(B)', 1) <= 1e-12 * norm(sparse(B), 1))
+            error('selectedInverseOfSpd:badTrace', ...
+                  'selectedInverseOfSpd: B must be a real, finite, symmetric %d-by-%d matrix.', n, n);
+        end
+        [i, j] = find(tril(sparse(B)));
+        P = [i, j];
     case 'combinations'
         if size(opts.combinations, 2) ~= n
             error('selectedInverseOfSpd:badCombinations', ...
@@ -218,6 +246,8 @@ if ischar(opts.ordering)
             if strcmp(opts.mode, 'combinations')
                 B = spones(opts.combinations);
                 pattern = pattern + B' * B;
+            elseif strcmp(opts.mode, 'trace')
+                pattern = pattern + spones(sparse(opts.trace));
             end
             p = amd(pattern);
         case 'natural'
@@ -310,7 +340,7 @@ end
 
 function opts = parseArguments(args)
 opts = struct('P', zeros(0, 2), 'mode', 'pattern', 'strategy', 0, 'cost', false, 'combinations', [], ...
-              'blocks', [], 'constraints', [], 'factor', [], 'ordering', 'amd', 'threads', []);
+              'blocks', [], 'constraints', [], 'factor', [], 'ordering', 'amd', 'threads', [], 'trace', []);
 k = 1;
 if k <= numel(args) && isnumeric(args{k})
     opts.P = double(args{k});
@@ -327,18 +357,18 @@ while k <= numel(args)
     end
     name = lower(args{k});
     switch name
-        case {'diag', 'pairs'}
+        case {'diag', 'pairs', 'logdet'}
             modes{end + 1} = name;
             k = k + 1;
         case 'cost'
             opts.cost = true;
             k = k + 1;
-        case {'strategy', 'combinations', 'blocks', 'constraints', 'factor', 'ordering', 'threads'}
+        case {'strategy', 'combinations', 'blocks', 'constraints', 'factor', 'ordering', 'threads', 'trace'}
             if k == numel(args)
                 error('selectedInverseOfSpd:badOption', 'selectedInverseOfSpd: ''%s'' needs a value.', name);
             end
             opts.(name) = args{k + 1};
-            if any(strcmp(name, {'combinations', 'blocks'}))
+            if any(strcmp(name, {'combinations', 'blocks', 'trace'}))
                 modes{end + 1} = name;
             end
             k = k + 2;
@@ -367,7 +397,7 @@ end
 if ~isempty(opts.factor) && ~(ischar(opts.ordering) && strcmpi(opts.ordering, 'amd'))
     error('selectedInverseOfSpd:badOption', 'selectedInverseOfSpd: give ''factor'' or ''ordering'', not both.');
 end
-if ~isempty(opts.P) && any(strcmp(opts.mode, {'combinations', 'blocks'}))
+if ~isempty(opts.P) && any(strcmp(opts.mode, {'combinations', 'blocks', 'logdet', 'trace'}))
     error('selectedInverseOfSpd:badOption', 'selectedInverseOfSpd: ''%s'' takes no pair matrix P.', opts.mode);
 end
 end

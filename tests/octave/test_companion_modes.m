@@ -42,6 +42,18 @@ function test_companion_modes ()
     end
   end
 
+  % The log-determinant and the gradient's trace term, against dense ones.
+  d = selectedInverseOfSpd (A, 'logdet');
+  assert (abs (d - sum (log (eig (full (A))))) < 1e-12 * abs (d));
+  rand ('seed', 3);
+  Bt = sprandsym (n, 0.05) + speye (n);
+  t = trace (S * full (Bt));
+  assert (abs (selectedInverseOfSpd (A, 'trace', Bt) - t) < 1e-11 * abs (t));
+  assert (abs (selectedInverseOfSpd (A, 'trace', Bt, 'ordering', 'natural') - t) < 1e-11 * abs (t));
+  expect_error (@() selectedInverseOfSpd (A, 'trace', sparse (1, 2, 1, n, n)), 'selectedInverseOfSpd:badTrace', ...
+                sprintf ('selectedInverseOfSpd: B must be a real, finite, symmetric %d-by-%d matrix.', n, n));
+  expect_error (@() selectedInverseOfSpd (A, [1 1], 'logdet'), 'selectedInverseOfSpd:badOption', '');
+
   % L's pattern alone misses positions of B'*B: read as 0, they give a wrong
   % answer for the same B, which is why 'combinations' requests them.
   Z = selectedInverseOfSpd (A);
