@@ -16,7 +16,6 @@ Path("build-python").mkdir(exist_ok=True)
 
 # The version and the core's sources, each written once for every build.
 version = Path("VERSION").read_text().strip()
-# The core's sources, listed once for every build of it.
 core = ["src/" + line.strip() for line in Path("src/core_sources.txt").read_text().splitlines()
         if line.strip().endswith(".cpp") and not line.startswith("#")]
 extension = Pybind11Extension(

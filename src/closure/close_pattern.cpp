@@ -54,6 +54,28 @@ void pairColumn(const CompressedColumns& factor, bool factorClosed, std::int32_t
         if (m != k) pairWithFactorColumn(factor, factorClosed, k, m, add);
 }
 
+// The requested positions, asking `poll` between stretches of them: the
+// question stays off the additions themselves, the closure's innermost work.
+template <class Add>
+void addRequested(std::span<const Position> requested, Add&& add, StopPoll& poll) {
+    constexpr std::size_t stretch = 4096;
+    for (std::size_t k = 0; k < requested.size(); k += stretch) {
+        const std::size_t end = std::min(requested.size(), k + stretch);
+        for (std::size_t j = k; j < end; ++j) add(requested[j].row, requested[j].col);
+        poll.charge(static_cast<double>(end - k));
+    }
+}
+
+// pairColumn, then its work charged to `poll`: at most one pairing with each
+// of the column's factor rows for each row the column holds.
+template <class Add>
+void pairColumnAsking(const CompressedColumns& factor, bool factorClosed, std::int32_t k,
+                      const std::vector<std::int32_t>& added, Add&& add, StopPoll& poll) {
+    pairColumn(factor, factorClosed, k, added, add);
+    const auto rows = static_cast<double>(factor.colCount(k));
+    poll.charge((static_cast<double>(added.size()) + rows) * rows);
+}
+
 // The closed pattern: in every column the factor's rows merged with the rows
 // added to it (sorted, distinct and absent from the factor's column). Each list
 // is released as soon as its column is written.
@@ -148,15 +170,14 @@ SparsePattern closePatternBitmap(const CompressedColumns& factor, std::span<cons
             added.rows[c].push_back(r);
             if (++entries > entryLimit) throw PatternLimitReached{entries};
         }
-        poll.charge(1);
     };
-    for (const Position& at : requested) add(at.row, at.col);
+    addRequested(requested, add, poll);
 
     const bool factorClosed = isPatternClosed(factor, poll);
     // Every addition lands in a column after k, so list k is final once reached;
     // the order of the visits does not change the set that results.
     for (std::int32_t k = 0; k < n; ++k) {
-        pairColumn(factor, factorClosed, k, added.rows[k], add);
+        pairColumnAsking(factor, factorClosed, k, added.rows[k], add, poll);
         sortRows(added.rows[k]);
     }
     return writeClosed(factor, added, memory, poll);
@@ -196,9 +217,8 @@ SparsePattern closePatternLists(const CompressedColumns& factor, std::span<const
             counted[c] = static_cast<std::int32_t>(beyond);
             checkLimit();
         }
-        poll.charge(1);
     };
-    for (const Position& at : requested) add(at.row, at.col);
+    addRequested(requested, add, poll);
 
     const bool factorClosed = isPatternClosed(factor, poll);
     for (std::int32_t k = 0; k < n; ++k) {
@@ -209,7 +229,7 @@ SparsePattern closePatternLists(const CompressedColumns& factor, std::span<const
         removeFactorRows(added.rows[k], factor.colRows(k));
         done += static_cast<std::int64_t>(added.rows[k].size());
         checkLimit();
-        pairColumn(factor, factorClosed, k, added.rows[k], add);
+        pairColumnAsking(factor, factorClosed, k, added.rows[k], add, poll);
     }
     return writeClosed(factor, added, memory, poll);
 }

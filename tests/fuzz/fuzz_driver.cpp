@@ -18,20 +18,11 @@
 #include <vector>
 
 #include "driver/run_selected_inverse.hpp"
+#include "fuzz_bytes.hpp"
 
 namespace {
 
-struct Bytes {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t at = 0;
-    std::uint8_t next() { return at < size ? data[at++] : 0; }
-    std::int64_t raw64() {
-        std::uint64_t v = 0;
-        for (int k = 0; k < 8; ++k) v = v << 8 | next();
-        return static_cast<std::int64_t>(v);
-    }
-};
+using kelmora::fuzz::Bytes;
 
 double valueFrom(Bytes& in) {
     // The values in rows, as written.

@@ -16,16 +16,12 @@
 #include <vector>
 
 #include "driver/run_selected_inverse.hpp"
+#include "fuzz_bytes.hpp"
 #include "inverse/selected_inverse.hpp"
 
 namespace {
 
-struct Bytes {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t at = 0;
-    std::uint8_t next() { return at < size ? data[at++] : 0; }
-};
+using kelmora::fuzz::Bytes;
 
 // splitmix64: the factor's pattern and values from one seed.
 struct Draw {
@@ -56,9 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Bytes in{data, size};
     const std::int64_t n = 8 + in.next() % 112;
     const unsigned density = 1 + in.next() % 40;  // percent below the diagonal
-    std::uint64_t seed = 0;
-    for (int k = 0; k < 8; ++k) seed = seed << 8 | in.next();
-    Draw draw{seed};
+    Draw draw{static_cast<std::uint64_t>(in.raw64())};
 
     std::vector<std::int64_t> starts{0}, rows;
     std::vector<double> values;
