@@ -176,14 +176,16 @@ void exportMatrix(const std::string& dir, const Matrix& mx, const OwnedColumns& 
 struct KernelRun {
     std::vector<std::int64_t> starts, rows;
     std::vector<double> z;
+    KernelPlan plan;
     KernelWorkspace workspace;
     const OwnedColumns& l;
 
     KernelRun(const OwnedColumns& factor, std::vector<std::int64_t> colStarts, std::vector<std::int64_t> rowIndices)
         : starts(std::move(colStarts)), rows(std::move(rowIndices)), z(rows.size()), l(factor) {
-        workspace = makeKernelWorkspace(viewOf(l), starts, systemMemory());
+        plan = planKernel(viewOf(l), CompressedColumns{l.n, starts, rows, {}}, systemMemory());
+        workspace = makeKernelWorkspace(plan, systemMemory());
     }
-    void run() { computeSelectedInverse(viewOf(l), ResultColumns{starts, rows, z}, workspace); }
+    void run() { computeSelectedInverse(plan, viewOf(l), ResultColumns{starts, rows, z}, workspace); }
 
     // The columns that the kernel takes one by one, again, over the values that
     // run() left (the path's speed does not depend on them); returns their terms.
@@ -192,8 +194,8 @@ struct KernelRun {
         const ResultColumns inverse{starts, rows, z};
         double terms = 0;
         for (auto e = static_cast<std::int32_t>(l.n) - 1; e >= 0; --e) {
-            if (workspace.blockFirst[e] >= 0) {
-                e = workspace.blockFirst[e];
+            if (plan.blockFirst[e] >= 0) {
+                e = plan.blockFirst[e];
                 continue;
             }
             kernel::invertColumn(factor, inverse, workspace.lanes[0], e);

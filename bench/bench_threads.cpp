@@ -42,14 +42,16 @@ void pinTo(int first, int count) {
 struct KernelOnThreads {
     std::vector<std::int64_t> starts, rows;
     std::vector<double> z;
+    KernelPlan plan;
     KernelWorkspace ws;
 
     KernelOnThreads(const OwnedColumns& l, int threads) : starts(l.colStarts), rows(l.rowIndices), z(rows.size()) {
         KernelTuning tuning;
         tuning.threads = threads;
-        ws = makeKernelWorkspace(viewOf(l), starts, systemMemory(), tuning);
+        plan = planKernel(viewOf(l), viewOf(l), systemMemory(), tuning);
+        ws = makeKernelWorkspace(plan, systemMemory());
     }
-    void run(const OwnedColumns& l) { computeSelectedInverse(viewOf(l), ResultColumns{starts, rows, z}, ws); }
+    void run(const OwnedColumns& l) { computeSelectedInverse(plan, viewOf(l), ResultColumns{starts, rows, z}, ws); }
 };
 
 void callOnThreads(const OwnedColumns& l, int threads) {

@@ -15,21 +15,18 @@
 #include "dense_reference.hpp"
 #include "driver/pipeline_steps.hpp"
 #include "driver_call.hpp"
+#include "same_bits.hpp"
 
 using kelmora::testing::callDriver;
 using kelmora::testing::OwnedColumns;
+
+using kelmora::testing::bitsOf;
 
 namespace {
 
 OwnedColumns csc(std::int64_t n, std::vector<std::int64_t> starts, std::vector<std::int64_t> rows,
                  std::vector<double> values) {
     return OwnedColumns{n, std::move(starts), std::move(rows), std::move(values)};
-}
-
-std::vector<std::uint64_t> bitsOf(const std::vector<double>& v) {
-    std::vector<std::uint64_t> out;
-    for (double x : v) out.push_back(std::bit_cast<std::uint64_t>(x));
-    return out;
 }
 
 void expectSameBits(const OwnedColumns& a, const OwnedColumns& b) {
@@ -285,18 +282,9 @@ TEST(DriverRefuses, CountingFromZero) {
     const auto l = kelmora::testing::choleskyFactor(kelmora::testing::gridLaplacian2d(5, 4));
     const std::vector<double> oneBased{20, 3, 1, 7}, zeroBased{19, 2, 0, 6};
     const auto expected = callDriver(l, oneBased);
-    kelmora::testing::DriverResult got;
     kelmora::CallOptions options;
     options.indexBase = 0;
-    kelmora::runSelectedInverse(kelmora::testing::viewOf(l), zeroBased, 2, options,
-                                [&](std::int64_t n, std::int64_t m) {
-                                    got.z.n = n;
-                                    got.z.colStarts.assign(n + 1, 0);
-                                    got.z.rowIndices.assign(m, 0);
-                                    got.z.values.assign(m, 0);
-                                    return kelmora::ResultColumns{got.z.colStarts, got.z.rowIndices, got.z.values};
-                                });
-    expectSameBits(got.z, expected.z);
+    expectSameBits(kelmora::testing::callDriver(kelmora::testing::viewOf(l), zeroBased, options).z, expected.z);
 
     const auto refusal = [&](const OwnedColumns& factor, const std::vector<double>& pairs) -> std::string {
         try {

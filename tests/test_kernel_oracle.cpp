@@ -16,18 +16,14 @@
 #include "driver_call.hpp"
 #include "inverse/selected_inverse.hpp"
 #include "reference_kernel.hpp"
+#include "same_bits.hpp"
 
 using kelmora::testing::NamedMatrix;
 using kelmora::testing::OwnedColumns;
 
-namespace {
+using kelmora::testing::differingBits;
 
-std::size_t differingBits(const std::vector<double>& got, const std::vector<double>& expected) {
-    std::size_t differing = 0;
-    for (std::size_t k = 0; k < got.size(); ++k)
-        differing += std::bit_cast<std::uint64_t>(got[k]) != std::bit_cast<std::uint64_t>(expected[k]);
-    return differing;
-}
+namespace {
 
 // The kernel on the closed pattern the driver gave for these pairs, against the
 // entry-by-entry oracle, bit for bit, on every vector target.
@@ -52,10 +48,9 @@ TEST_P(KernelAgainstOracle, SameBitsOnEveryTargetWithAndWithoutRequests) {
         expectOracleBits(l, pairs, std::to_string(requests) + " requests");
         if (requests == 0) {
             // The factor's own pattern is all supernodes of width one or more.
-            const auto workspace =
-                kelmora::makeKernelWorkspace(kelmora::testing::viewOf(l), l.colStarts, kelmora::systemMemory());
+            const auto plan = kelmora::testing::planOn(l, l);
             std::size_t blocks = 0;
-            for (const std::int32_t s : workspace.blockFirst) blocks += s >= 0;
+            for (const std::int32_t s : plan.blockFirst) blocks += s >= 0;
             EXPECT_GT(blocks, 0u);
         }
     }
@@ -111,11 +106,10 @@ TEST(KernelAgainstOracle, RequestedPairsOfEveryKindInDenseSupernodes) {
             expectOracleBits(l, rows, std::string(named.name) + ", " + kind.name);
             const OwnedColumns viaDriver = kelmora::testing::callDriver(l, rows).z;
             // Some dense supernode holds a column with rows that L lacks.
-            const auto workspace =
-                kelmora::makeKernelWorkspace(kelmora::testing::viewOf(l), viaDriver.colStarts, kelmora::systemMemory());
+            const auto plan = kelmora::testing::planOn(l, viaDriver);
             bool mixed = false;
             for (std::int64_t e = 0; e < l.n; ++e)
-                for (std::int64_t i = workspace.blockFirst[e]; i >= 0 && i <= e; ++i)
+                for (std::int64_t i = plan.blockFirst[e]; i >= 0 && i <= e; ++i)
                     mixed = mixed || l.colCount(i) != viaDriver.colCount(i);
             EXPECT_TRUE(mixed) << named.name << ", " << kind.name;
         }
@@ -144,9 +138,8 @@ TEST(KernelAgainstOracle, MergedSupernodesKeepTheBits) {
             for (const int merging : {0, 1}) {
                 kelmora::KernelTuning tuning;
                 tuning.mergeTerms = merging ? 1e300 : 0;
-                const auto workspace = kelmora::makeKernelWorkspace(kelmora::testing::viewOf(l), pattern.colStarts,
-                                                                    kelmora::systemMemory(), tuning);
-                for (const std::int32_t s : workspace.blockFirst) supernodes[merging] += s >= 0;
+                const auto plan = kelmora::testing::planOn(l, pattern, tuning);
+                for (const std::int32_t s : plan.blockFirst) supernodes[merging] += s >= 0;
                 for (const kelmora::VectorTarget target : kelmora::testing::vectorTargets()) {
                     const std::vector<double> got = kelmora::testing::kernelOnPattern(l, pattern, target, -2.0, tuning);
                     EXPECT_EQ(differingBits(got, expected.values), 0u)
@@ -161,12 +154,11 @@ TEST(KernelAgainstOracle, MergedSupernodesKeepTheBits) {
 
 // Per column of P, whether the kernel evaluates it on its own.
 std::vector<bool> singleColumns(const OwnedColumns& l, const OwnedColumns& pattern) {
-    const auto workspace =
-        kelmora::makeKernelWorkspace(kelmora::testing::viewOf(l), pattern.colStarts, kelmora::systemMemory());
+    const auto plan = kelmora::testing::planOn(l, pattern);
     std::vector<bool> single(static_cast<std::size_t>(l.n), false);
     for (auto e = static_cast<std::int32_t>(l.n) - 1; e >= 0; --e) {
-        if (workspace.blockFirst[e] >= 0)
-            e = workspace.blockFirst[e];
+        if (plan.blockFirst[e] >= 0)
+            e = plan.blockFirst[e];
         else
             single[static_cast<std::size_t>(e)] = true;
     }

@@ -9,8 +9,11 @@
 #include "cholmod_factor.hpp"
 #include "dense_reference.hpp"
 #include "kernel_call.hpp"
+#include "same_bits.hpp"
 
 using kelmora::testing::OwnedColumns;
+
+using kelmora::testing::bitsOf;
 
 namespace {
 
@@ -46,12 +49,6 @@ OwnedColumns patternOf(std::int64_t n, const std::vector<std::int64_t>& linear) 
 // Z on the factor's own pattern, the slots of Z holding `initial` before the call.
 std::vector<double> onOwnPattern(const OwnedColumns& l, double initial = 1.0) {
     return kelmora::testing::kernelOnPattern(l, l, std::nullopt, initial);
-}
-
-std::vector<std::uint64_t> bitsOf(const std::vector<double>& v) {
-    std::vector<std::uint64_t> out;
-    for (double x : v) out.push_back(std::bit_cast<std::uint64_t>(x));
-    return out;
 }
 
 struct ExactCase {

@@ -20,9 +20,12 @@
 #include "inverse/kernel_steps.hpp"
 #include "inverse/selected_inverse.hpp"
 #include "reference_kernel.hpp"
+#include "same_bits.hpp"
 
 using kelmora::testing::NamedMatrix;
 using kelmora::testing::OwnedColumns;
+
+using kelmora::testing::differingBits;
 
 namespace {
 
@@ -38,13 +41,6 @@ kelmora::KernelTuning smallTuning(int threads) {
     tuning.soloOrder = 24;
     tuning.sharedWork = 16384;
     return tuning;
-}
-
-std::size_t differingBits(const std::vector<double>& got, const std::vector<double>& expected) {
-    std::size_t differing = 0;
-    for (std::size_t k = 0; k < got.size(); ++k)
-        differing += std::bit_cast<std::uint64_t>(got[k]) != std::bit_cast<std::uint64_t>(expected[k]);
-    return differing;
 }
 
 std::vector<double> randomPairs(std::int64_t n, int count, unsigned seed) {
@@ -64,11 +60,10 @@ TEST_P(ThreadsAgainstOracle, SameBitsForEveryThreadCount) {
         kelmora::testing::computeSelectedInverseByEntry(l, expected);
         for (const int threads : threadCounts) {
             const kelmora::KernelTuning tuning = smallTuning(threads);
-            const auto ws = kelmora::makeKernelWorkspace(kelmora::testing::viewOf(l), pattern.colStarts,
-                                                         kelmora::systemMemory(), tuning);
-            ASSERT_EQ(ws.threads, threads);
+            const auto plan = kelmora::testing::planOn(l, pattern, tuning);
+            ASSERT_EQ(plan.threads, threads);
             std::size_t split = 0;
-            for (const std::uint8_t s : ws.splitBlock) split += s;
+            for (const std::uint8_t s : plan.sharedSupernode) split += s;
             if (threads > 1) {
                 EXPECT_GT(split, 0u) << "some supernode is shared";
             }
@@ -108,20 +103,11 @@ TEST(Threads, NaNAndInfinitiesCarryTheSameBits) {
 // integers, which the call reads instead.
 OwnedColumns driverWithThreads(const OwnedColumns& l, const std::vector<double>& pairs, int threads,
                                const std::vector<std::int32_t>* narrow = nullptr) {
-    OwnedColumns z;
     kelmora::CallOptions options;
     options.threads = threads;
-    const kelmora::CompressedColumns factor =
-        narrow ? kelmora::testing::viewOf(l, *narrow) : kelmora::testing::viewOf(l);
-    kelmora::runSelectedInverse(factor, pairs, static_cast<std::int64_t>(pairs.size() / 2), options,
-                                [&](std::int64_t n, std::int64_t m) {
-                                    z.n = n;
-                                    z.colStarts.assign(n + 1, -1);
-                                    z.rowIndices.assign(m, -1);
-                                    z.values.assign(m, -1.0);
-                                    return kelmora::ResultColumns{z.colStarts, z.rowIndices, z.values};
-                                });
-    return z;
+    return kelmora::testing::callDriver(narrow ? kelmora::testing::viewOf(l, *narrow) : kelmora::testing::viewOf(l),
+                                        pairs, options)
+        .z;
 }
 
 // A forest: its roots go to the threads bundled, as small subtrees do, a few
@@ -135,12 +121,13 @@ TEST(Threads, ForestsAreBundledAndGiveTheSameBits) {
         for (const int threads : threadCounts) {
             std::vector<std::int64_t> starts = l.colStarts, rows = l.rowIndices;
             std::vector<double> z(rows.size(), 1.0);
-            kelmora::KernelWorkspace ws = kelmora::makeKernelWorkspace(kelmora::testing::viewOf(l), starts,
-                                                                       kelmora::systemMemory(), smallTuning(threads));
-            kelmora::computeSelectedInverse(kelmora::testing::viewOf(l), kelmora::ResultColumns{starts, rows, z}, ws);
+            const auto plan = kelmora::testing::planOn(l, l, smallTuning(threads));
+            kelmora::KernelWorkspace ws = kelmora::makeKernelWorkspace(plan, kelmora::systemMemory());
+            kelmora::computeSelectedInverse(plan, kelmora::testing::viewOf(l), kelmora::ResultColumns{starts, rows, z},
+                                            ws);
             EXPECT_EQ(differingBits(z, expected.values), 0u) << "blocks of " << block << ", " << threads << " threads";
             if (threads > 1 && block < 20) {
-                EXPECT_LE(ws.schedule.tasks, 64) << "blocks of " << block << ", " << threads << " threads";
+                EXPECT_LE(plan.schedule.tasks, 64) << "blocks of " << block << ", " << threads << " threads";
             }
         }
     }
@@ -168,19 +155,20 @@ TEST(Threads, TheDriversCountGivesTheSameResult) {
 // block of the largest supernode per thread, with the default tuning.
 TEST(Threads, TheirBlocksStayWithinTheLargestBlockEach) {
     const OwnedColumns l = kelmora::testing::choleskyFactor(kelmora::testing::gridLaplacian3d(20, 20, 20));
-    const auto factor = kelmora::testing::viewOf(l);
     kelmora::KernelTuning tuning;
-    const auto one = kelmora::makeKernelWorkspace(factor, l.colStarts, kelmora::systemMemory(), tuning);
+    const auto onePlan = kelmora::testing::planOn(l, l, tuning);
+    const auto one = kelmora::makeKernelWorkspace(onePlan, kelmora::systemMemory());
     std::int64_t largest = 0;
     for (std::int64_t e = 0; e < l.n; ++e)
-        if (const std::int32_t s = one.blockFirst[e]; s >= 0)
+        if (const std::int32_t s = onePlan.blockFirst[e]; s >= 0)
             largest = std::max(largest, kelmora::supernodeOrder(l.colStarts, s, static_cast<std::int32_t>(e)));
     const auto largestBlock =
         static_cast<std::int64_t>(kelmora::kernel::blockDoubles(static_cast<std::size_t>(largest)));
     for (const int threads : {2, 8, 14}) {
         tuning.threads = threads;
-        const auto many = kelmora::makeKernelWorkspace(factor, l.colStarts, kelmora::systemMemory(), tuning);
-        ASSERT_EQ(many.threads, threads);
+        const auto manyPlan = kelmora::testing::planOn(l, l, tuning);
+        const auto many = kelmora::makeKernelWorkspace(manyPlan, kelmora::systemMemory());
+        ASSERT_EQ(manyPlan.threads, threads);
         EXPECT_LE(static_cast<std::int64_t>(many.blocks.size() - one.blocks.size()), threads * largestBlock)
             << threads << " threads, largest order " << largest;
     }

@@ -1,5 +1,6 @@
 #include "driver/run_selected_inverse.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -10,6 +11,22 @@
 #include "pattern/sparse_pattern.hpp"
 
 namespace kelmora {
+
+struct SelectedInversePlan::State {
+    std::int64_t n = 0;
+    int indexBase = 1;
+    // The closed pattern when the closure added something to L's pattern;
+    // none when L's own serves as P.
+    std::optional<SparsePattern> closed;
+    // L's pattern, to recognise a factor of another one; not kept for a single
+    // call, whose factor is the one the plan was made from.
+    OwnedArray<std::int64_t> factorStarts;
+    OwnedArray<std::int32_t> factorRows;
+    SelectedInverseCost cost;
+    KernelPlan kernel;
+    KernelWorkspace workspace;
+};
+
 namespace {
 
 void checkClosedSize(std::int64_t m) {
@@ -18,12 +35,19 @@ void checkClosedSize(std::int64_t m) {
                                 std::to_string(maxPatternEntries) + " are supported. Request fewer positions.");
 }
 
+void validateCall(const CompressedColumns& factor, std::span<const double> requestedPairs, std::int64_t pairCount,
+                  const CallOptions& options) {
+    validateFactor(factor, options.indexBase);
+    validatePairs(requestedPairs, pairCount, factor.n, options.indexBase);
+    validateThreads(options.threads);
+}
+
 // The closed pattern when the closure adds something to L's pattern; with no
 // requested pairs and a closed L, nothing is built: L's pattern serves as both.
-SparsePattern closeIfNeeded(const CompressedColumns& factor, std::span<const double> requestedPairs,
-                            std::int64_t pairCount, const CallOptions& options) {
+std::optional<SparsePattern> closeIfNeeded(const CompressedColumns& factor, std::span<const double> requestedPairs,
+                                           std::int64_t pairCount, const CallOptions& options) {
     const StopPoll poll(&options.stopRequested);
-    if (pairCount == 0 && isPatternClosed(factor, poll)) return {};
+    if (pairCount == 0 && isPatternClosed(factor, poll)) return std::nullopt;
     const std::vector<Position> requested =
         convertRequestedPairs(requestedPairs, pairCount, factor.n, options.indexBase);
     try {
@@ -37,9 +61,78 @@ SparsePattern closeIfNeeded(const CompressedColumns& factor, std::span<const dou
     }
 }
 
-// The column starts of P: the closed pattern's, or L's own when nothing was built.
-std::span<const std::int64_t> closedStarts(const CompressedColumns& factor, const SparsePattern& closed) {
-    return closed.numCols == 0 ? factor.colStarts : std::span<const std::int64_t>(closed.colStarts);
+// P: the closed pattern, or L's own when nothing was built.
+CompressedColumns closedPattern(const CompressedColumns& factor, const std::optional<SparsePattern>& closed) {
+    return closed ? closed->view() : CompressedColumns{factor.n, factor.colStarts, factor.rowIndices, {}};
+}
+
+SelectedInverseCost costOf(const CompressedColumns& factor, std::span<const std::int64_t> closedStarts) {
+    SelectedInverseCost cost{closedStarts[factor.n], 0.0};
+    for (std::int64_t i = 0; i < factor.n; ++i)
+        cost.terms +=
+            static_cast<double>(closedStarts[i + 1] - closedStarts[i]) * static_cast<double>(factor.colCount(i) - 1);
+    return cost;
+}
+
+// A copy of L's pattern, its rows as 32-bit integers (they are below 2³¹).
+void keepFactorPattern(const CompressedColumns& factor, const HostMemory& memory, SelectedInversePlan::State& plan) {
+    const std::int64_t nnz = factor.colStarts[factor.n];
+    plan.factorStarts = allocateArray<std::int64_t>(factor.n + 1, memory);
+    plan.factorRows = allocateArray<std::int32_t>(nnz, memory);
+    std::copy(factor.colStarts.begin(), factor.colStarts.end(), plan.factorStarts.begin());
+    factor.rowIndices.subspan(0, static_cast<std::size_t>(nnz)).visit([&](auto rows) {
+        std::transform(rows.begin(), rows.end(), plan.factorRows.begin(),
+                       [](auto r) { return static_cast<std::int32_t>(r); });
+    });
+}
+
+// The plan's steps after the arguments were checked: the closure, the cost,
+// the kernel's analysis and its working arrays.
+void makePlan(const CompressedColumns& factor, std::span<const double> requestedPairs, std::int64_t pairCount,
+              const CallOptions& options, bool keepsFactor, SelectedInversePlan::State& plan) {
+    plan.n = factor.n;
+    plan.indexBase = options.indexBase;
+    plan.closed = closeIfNeeded(factor, requestedPairs, pairCount, options);
+    const CompressedColumns closed = closedPattern(factor, plan.closed);
+    checkClosedSize(closed.colStarts[factor.n]);
+    plan.cost = costOf(factor, closed.colStarts);
+    KernelTuning tuning;
+    tuning.threads = resolveThreads(options.threads);
+    plan.kernel = planKernel(factor, closed, options.memory, tuning);
+    plan.workspace = makeKernelWorkspace(plan.kernel, options.memory);
+    if (keepsFactor) keepFactorPattern(factor, options.memory, plan);
+}
+
+// std::invalid_argument unless the factor has the pattern the plan keeps.
+void checkSamePattern(const SelectedInversePlan::State& plan, const CompressedColumns& factor) {
+    const auto at = [&](std::int64_t k) { return std::to_string(k + plan.indexBase); };
+    const std::string expected = " the plan was made for a factor of another pattern; make a plan for this one.";
+    if (factor.n != plan.n)
+        throw std::invalid_argument("The factor's order is " + std::to_string(factor.n) + ", the plan's " +
+                                    std::to_string(plan.n) + ":" + expected);
+    if (static_cast<std::int64_t>(factor.colStarts.size()) != plan.n + 1)
+        throw std::invalid_argument("The factor has " + std::to_string(factor.colStarts.size()) +
+                                    " column starts; expected n + 1 = " + std::to_string(plan.n + 1) + ".");
+    for (std::int64_t c = 0; c <= plan.n; ++c)
+        if (factor.colStarts[c] != plan.factorStarts[static_cast<std::size_t>(c)])
+            throw std::invalid_argument("Column " + at(std::max<std::int64_t>(c - 1, 0)) +
+                                        " of the factor stores another count of entries than the plan's:" + expected);
+    const auto nnz = static_cast<std::size_t>(plan.factorStarts[static_cast<std::size_t>(plan.n)]);
+    if (factor.rowIndices.size() < nnz || factor.values.size() < nnz)
+        throw std::invalid_argument("The factor's row or value array is shorter than its " + std::to_string(nnz) +
+                                    " stored entries.");
+    const std::int32_t* kept = plan.factorRows.data();
+    factor.rowIndices.subspan(0, nnz).visit([&](auto rows) {
+        const auto differs =
+            std::mismatch(rows.begin(), rows.end(), kept, [](auto r, std::int32_t k) { return r == k; }).first;
+        if (differs == rows.end()) return;
+        const auto entry = static_cast<std::int64_t>(differs - rows.begin());
+        const auto column =
+            std::upper_bound(plan.factorStarts.begin(), plan.factorStarts.end(), entry) - plan.factorStarts.begin() - 1;
+        throw std::invalid_argument("Column " + at(column) + " of the factor stores row " +
+                                    std::to_string(*differs + plan.indexBase) + " where the plan's stores row " +
+                                    at(kept[entry]) + ":" + expected);
+    });
 }
 
 ResultColumns createChecked(const CreateResult& createResult, std::int64_t n, std::int64_t m) {
@@ -51,48 +144,67 @@ ResultColumns createChecked(const CreateResult& createResult, std::int64_t n, st
     return result;
 }
 
+// The numeric steps on a plan and a factor of its pattern. A plan made for
+// this call alone gives up its closed pattern as soon as the result holds it.
+void runOnPlan(SelectedInversePlan::State& plan, const CompressedColumns& factor, const CreateResult& createResult,
+               const std::function<bool()>& stopRequested, bool releasePattern) {
+    // The plan's set-up walks the pattern a few times; its end is the last
+    // moment to stop before the result exists.
+    const StopPoll poll(&stopRequested);
+    poll.ask();
+    const ResultColumns result = createChecked(createResult, factor.n, plan.cost.entries);
+    if (plan.closed)
+        writeResultPattern(*plan.closed, result, poll);
+    else
+        writeResultPattern(factor, result, poll);
+    if (releasePattern) plan.closed.reset();
+    // The kernel reads the closed pattern from the result and writes Z there.
+    computeSelectedInverse(plan.kernel, factor, result, plan.workspace, &stopRequested);
+}
+
 }  // namespace
+
+SelectedInversePlan::SelectedInversePlan() = default;
+SelectedInversePlan::SelectedInversePlan(std::unique_ptr<State> state) : state_(std::move(state)) {}
+SelectedInversePlan::SelectedInversePlan(SelectedInversePlan&&) noexcept = default;
+SelectedInversePlan& SelectedInversePlan::operator=(SelectedInversePlan&&) noexcept = default;
+SelectedInversePlan::~SelectedInversePlan() = default;
+
+std::int64_t SelectedInversePlan::order() const { return state_ ? state_->n : 0; }
+SelectedInverseCost SelectedInversePlan::cost() const { return state_ ? state_->cost : SelectedInverseCost{}; }
+int SelectedInversePlan::threads() const { return state_ ? state_->kernel.threads : 1; }
+
+SelectedInversePlan planSelectedInverse(const CompressedColumns& factor, std::span<const double> requestedPairs,
+                                        std::int64_t pairCount, const CallOptions& options) {
+    validateCall(factor, requestedPairs, pairCount, options);
+    auto plan = std::make_unique<SelectedInversePlan::State>();
+    makePlan(factor, requestedPairs, pairCount, options, true, *plan);
+    return SelectedInversePlan(std::move(plan));
+}
+
+void runSelectedInverse(SelectedInversePlan& plan, const CompressedColumns& factor, const CreateResult& createResult,
+                        const std::function<bool()>& stopRequested) {
+    if (!plan.state_) throw std::invalid_argument("The plan is empty (moved from); make a plan first.");
+    checkSamePattern(*plan.state_, factor);
+    runOnPlan(*plan.state_, factor, createResult, stopRequested, false);
+}
 
 void runSelectedInverse(const CompressedColumns& factor, std::span<const double> requestedPairs, std::int64_t pairCount,
                         const CallOptions& options, const CreateResult& createResult) {
-    validateFactor(factor, options.indexBase);
-    validatePairs(requestedPairs, pairCount, factor.n, options.indexBase);
-    validateThreads(options.threads);
-
-    SparsePattern closed = closeIfNeeded(factor, requestedPairs, pairCount, options);
-    const std::span<const std::int64_t> starts = closedStarts(factor, closed);
-    const std::int64_t m = starts[factor.n];
-    checkClosedSize(m);
-    KernelTuning tuning;
-    tuning.threads = resolveThreads(options.threads);
-    KernelWorkspace workspace = makeKernelWorkspace(factor, starts, options.memory, tuning);
-    // The workspace's set-up walks the pattern a few times; its end is the last
-    // moment to stop before the result exists.
-    const StopPoll poll(&options.stopRequested);
-    poll.ask();
-
-    const ResultColumns result = createChecked(createResult, factor.n, m);
-    if (closed.numCols == 0)
-        writeResultPattern(factor, result, poll);
-    else
-        writeResultPattern(closed, result, poll);
-    closed = SparsePattern{};
-    // The kernel reads the closed pattern from the result and writes Z there.
-    workspace.stopRequested = &options.stopRequested;
-    computeSelectedInverse(factor, result, workspace);
+    validateCall(factor, requestedPairs, pairCount, options);
+    // On the stack: a host that ends the call inside createResult without
+    // unwinding reclaims the plan's arrays, its own memory, and nothing else
+    // is left.
+    SelectedInversePlan::State plan;
+    makePlan(factor, requestedPairs, pairCount, options, false, plan);
+    runOnPlan(plan, factor, createResult, options.stopRequested, true);
 }
 
 SelectedInverseCost selectedInverseCost(const CompressedColumns& factor, std::span<const double> requestedPairs,
                                         std::int64_t pairCount, const CallOptions& options) {
-    validateFactor(factor, options.indexBase);
-    validatePairs(requestedPairs, pairCount, factor.n, options.indexBase);
-    validateThreads(options.threads);
-    const SparsePattern closed = closeIfNeeded(factor, requestedPairs, pairCount, options);
-    const std::span<const std::int64_t> starts = closedStarts(factor, closed);
-    SelectedInverseCost cost{starts[factor.n], 0.0};
-    for (std::int64_t i = 0; i < factor.n; ++i)
-        cost.terms += static_cast<double>(starts[i + 1] - starts[i]) * static_cast<double>(factor.colCount(i) - 1);
-    return cost;
+    validateCall(factor, requestedPairs, pairCount, options);
+    const std::optional<SparsePattern> closed = closeIfNeeded(factor, requestedPairs, pairCount, options);
+    return costOf(factor, closedPattern(factor, closed).colStarts);
 }
 
 std::int64_t bitmapStrategyBytes(std::int64_t n) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <new>
 #include <optional>
 #include <span>
@@ -100,6 +101,64 @@ struct SelectedInverseCost {
 // work and without a result.
 SelectedInverseCost selectedInverseCost(const CompressedColumns& factor, std::span<const double> requestedPairs,
                                         std::int64_t pairCount, const CallOptions& options);
+
+// Everything a call does that depends on L's pattern, the pairs and the
+// options alone, done once for many factors of one pattern (the factors of
+// Q(θ) for many θ): the closed pattern, the supernodes, the threads' schedule,
+// and the working arrays sized for them. It keeps a copy of L's pattern (its
+// column starts and rows) to recognise a factor of another pattern. Moved,
+// never copied; its working arrays come from the options' memory, and live as
+// long as it does.
+class SelectedInversePlan {
+  public:
+    SelectedInversePlan();
+    SelectedInversePlan(SelectedInversePlan&&) noexcept;
+    SelectedInversePlan& operator=(SelectedInversePlan&&) noexcept;
+    ~SelectedInversePlan();
+
+    // The factor's order, and the entries and terms of every call on the plan.
+    std::int64_t order() const;
+    SelectedInverseCost cost() const;
+    // The threads that compute the numbers (after the options' count met
+    // the CPUs and the size of the work).
+    int threads() const;
+
+    // The plan's arrays, known to the driver alone.
+    struct State;
+
+  private:
+    explicit SelectedInversePlan(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+
+    friend SelectedInversePlan planSelectedInverse(const CompressedColumns&, std::span<const double>, std::int64_t,
+                                                   const CallOptions&);
+    friend void runSelectedInverse(SelectedInversePlan&, const CompressedColumns&, const CreateResult&,
+                                   const std::function<bool()>&);
+    friend void runSelectedInverse(const CompressedColumns&, std::span<const double>, std::int64_t, const CallOptions&,
+                                   const CreateResult&);
+};
+
+// The plan of runSelectedInverse(factor, requestedPairs, pairCount, options, …)
+// for every factor of this one's pattern; factor's values are not read. The
+// same arguments and refusals as that call, before any allocation, and
+// std::bad_alloc when the plan's arrays cannot be had. options.stopRequested is
+// asked while the plan is made, and kept by none.
+SelectedInversePlan planSelectedInverse(const CompressedColumns& factor, std::span<const double> requestedPairs,
+                                        std::int64_t pairCount, const CallOptions& options);
+
+// What runSelectedInverse(factor, the plan's pairs and options, createResult)
+// does, bit for bit, with the plan's pattern work already done: createResult
+// once, then the result's pattern and its values. `factor` must have the
+// pattern the plan was made for (the same order, column starts and rows; its
+// values are free); any other is refused with std::invalid_argument, before
+// createResult. stopRequested is asked as CallOptions::stopRequested is.
+// One call at a time on a plan (it holds the call's working arrays); separate
+// plans share nothing and may be used at the same time on different threads.
+void runSelectedInverse(SelectedInversePlan& plan, const CompressedColumns& factor, const CreateResult& createResult,
+                        const std::function<bool()>& stopRequested = {});
+
+// The cost of every call on the plan.
+inline SelectedInverseCost selectedInverseCost(const SelectedInversePlan& plan) { return plan.cost(); }
 
 // The largest thread count a call accepts.
 inline constexpr int maxThreads = 1024;

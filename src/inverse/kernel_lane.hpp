@@ -60,7 +60,7 @@ struct Lane {
     unsigned childrenLeft = 0;
     // Per column of P: how many supernodes (counted up to 255) have their
     // first row below the diagonal there.
-    const std::uint8_t* childBlocks = nullptr;
+    const std::uint8_t* childSupernodes = nullptr;
     // Work left until this lane asks whether to stop.
     double untilPoll = 0;
     // The caller's question, on the caller's lane alone.

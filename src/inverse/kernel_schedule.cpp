@@ -8,20 +8,26 @@ namespace {
 // Column c's parent in the elimination tree of P's symmetric pattern, into
 // `parent` (−1 for a root); Liu's algorithm with path compression. It needs P's
 // rows row by row: every column waits in the list of its next row.
-void eliminationTree(const ResultColumns& inverse, std::int32_t n, KernelSchedule& sc, std::int32_t* parent) {
-    std::int32_t* ancestor = sc.ancestor.data();
-    std::int32_t* head = sc.listHead.data();
-    std::int32_t* next = sc.listNext.data();
-    std::int64_t* position = sc.position.data();
+void eliminationTree(const CompressedColumns& closed, std::int32_t n, const HostMemory& memory, std::int32_t* parent) {
+    // The path-compressed ancestors; per row, the columns waiting for it, as
+    // a list; per column, where its next row stands.
+    OwnedArray<std::int32_t> ancestorOf = allocateArray<std::int32_t>(n, memory);
+    OwnedArray<std::int32_t> waitingHead = allocateArray<std::int32_t>(n, memory);
+    OwnedArray<std::int32_t> waitingNext = allocateArray<std::int32_t>(n, memory);
+    OwnedArray<std::int64_t> nextRowAt = allocateArray<std::int64_t>(n, memory);
+    std::int32_t* ancestor = ancestorOf.data();
+    std::int32_t* head = waitingHead.data();
+    std::int32_t* next = waitingNext.data();
+    std::int64_t* position = nextRowAt.data();
     auto enqueue = [&](std::int32_t c) {
-        if (position[c] >= inverse.colStarts[c + 1]) return;
-        const auto r = static_cast<std::int32_t>(inverse.rowIndices[position[c]]);
+        if (position[c] >= closed.colStarts[c + 1]) return;
+        const auto r = static_cast<std::int32_t>(closed.rowIndices[static_cast<std::size_t>(position[c])]);
         next[c] = head[r];
         head[r] = c;
     };
     for (std::int32_t c = 0; c < n; ++c) head[c] = -1;
     for (std::int32_t c = 0; c < n; ++c) {
-        position[c] = inverse.colStarts[c] + 1;
+        position[c] = closed.colStarts[c] + 1;
         enqueue(c);
     }
     for (std::int32_t r = 0; r < n; ++r) {
@@ -47,32 +53,13 @@ void eliminationTree(const ResultColumns& inverse, std::int32_t n, KernelSchedul
 }
 
 // P is L's pattern when every column holds as many rows in both (P holds L).
-bool sameAsFactor(const CompressedColumns& factor, const ResultColumns& inverse) {
+bool sameAsFactor(const CompressedColumns& factor, const CompressedColumns& closed) {
     for (std::int64_t c = 0; c < factor.n; ++c)
-        if (factor.colCount(c) != inverse.colCount(c)) return false;
+        if (factor.colCount(c) != closed.colCount(c)) return false;
     return true;
 }
 
 }  // namespace
-
-KernelSchedule allocateKernelSchedule(std::int64_t n, const HostMemory& memory) {
-    KernelSchedule sc;
-    sc.unitParent = allocateArray<std::int32_t>(n, memory);
-    sc.childStart = allocateArray<std::int32_t>(n + 1, memory);
-    sc.children = allocateArray<std::int32_t>(n, memory);
-    sc.sequence = allocateArray<std::int32_t>(n, memory);
-    sc.place = allocateArray<std::int32_t>(n, memory);
-    sc.subtreeUnits = allocateArray<std::int32_t>(n, memory);
-    sc.priority = allocateArray<double>(n, memory);
-    sc.bundled = allocateArray<std::uint8_t>(n, memory);
-    sc.taskUnits = allocateArray<std::int32_t>(n, memory);
-    sc.ancestor = allocateArray<std::int32_t>(n, memory);
-    sc.listHead = allocateArray<std::int32_t>(n, memory);
-    sc.listNext = allocateArray<std::int32_t>(n, memory);
-    sc.position = allocateArray<std::int64_t>(n, memory);
-    sc.subtreeWork = allocateArray<double>(n, memory);
-    return sc;
-}
 
 double unitWork(const CompressedColumns& factor, std::span<const std::int64_t> p,
                 std::span<const std::int32_t> blockFirst, std::int32_t e) {
@@ -89,17 +76,17 @@ namespace {
 // The roots come in the sequence one after another, each followed by its
 // subtree. A bundled root takes in the bundled roots after it while their work
 // together stays below the grain.
-void bundleRoots(KernelSchedule& sc, double grain) {
+void bundleRoots(KernelSchedule& sc, std::span<const double> subtreeWork, double grain) {
     for (std::int32_t k = 0; k < sc.units; ++k) sc.taskUnits[sc.sequence[k]] = sc.subtreeUnits[sc.sequence[k]];
     for (std::int32_t k = 0; k < sc.units;) {
         const std::int32_t head = sc.sequence[k];
         k += sc.subtreeUnits[head];
         if (!sc.bundled[head]) continue;
-        double work = sc.subtreeWork[head];
+        double work = subtreeWork[head];
         while (k < sc.units) {
             const std::int32_t root = sc.sequence[k];
-            if (!sc.bundled[root] || work + sc.subtreeWork[root] >= grain) break;
-            work += sc.subtreeWork[root];
+            if (!sc.bundled[root] || work + subtreeWork[root] >= grain) break;
+            work += subtreeWork[root];
             sc.taskUnits[head] += sc.subtreeUnits[root];
             sc.taskUnits[root] = 0;
             --sc.tasks;
@@ -110,20 +97,39 @@ void bundleRoots(KernelSchedule& sc, double grain) {
 
 }  // namespace
 
-void buildKernelSchedule(const CompressedColumns& factor, const ResultColumns& inverse,
-                         std::span<const std::int32_t> blockFirst, std::span<const std::uint8_t> splitBlock,
-                         double grain, KernelSchedule& sc) {
-    const auto n = static_cast<std::int32_t>(factor.n);
-    // Column parents first, in unitParent; then the owner of every column
-    // (the last column of its unit) in sequence, as scratch.
+KernelSchedule buildKernelSchedule(const CompressedColumns& factor, const CompressedColumns& closed,
+                                   std::span<const std::int32_t> blockFirst,
+                                   std::span<const std::uint8_t> sharedSupernode, double grain,
+                                   const HostMemory& memory) {
+    const std::int64_t order = factor.n;
+    const auto n = static_cast<std::int32_t>(order);
+    KernelSchedule sc;
+    sc.unitParent = allocateArray<std::int32_t>(order, memory);
+    sc.childStart = allocateArray<std::int32_t>(order + 1, memory);
+    sc.children = allocateArray<std::int32_t>(order, memory);
+    sc.sequence = allocateArray<std::int32_t>(order, memory);
+    sc.place = allocateArray<std::int32_t>(order, memory);
+    sc.subtreeUnits = allocateArray<std::int32_t>(order, memory);
+    sc.priority = allocateArray<double>(order, memory);
+    sc.bundled = allocateArray<std::uint8_t>(order, memory);
+    sc.taskUnits = allocateArray<std::int32_t>(order, memory);
+    // Per column, the last column of its unit; per unit, where its next child
+    // goes, its subtree's work and whether that holds a shared supernode; the
+    // depth-first walk's stack.
+    OwnedArray<std::int32_t> owner = allocateArray<std::int32_t>(order, memory);
+    OwnedArray<std::int32_t> nextChildAt = allocateArray<std::int32_t>(order, memory);
+    OwnedArray<double> subtreeWork = allocateArray<double>(order, memory);
+    OwnedArray<std::uint8_t> holdsShared = allocateArray<std::uint8_t>(order, memory);
+    OwnedArray<std::int32_t> stack = allocateArray<std::int32_t>(order, memory);
+
+    // Column parents first, in unitParent, then the units' parents.
     std::int32_t* parent = sc.unitParent.data();
-    if (sameAsFactor(factor, inverse)) {
+    if (sameAsFactor(factor, closed)) {
         for (std::int32_t c = 0; c < n; ++c)
             parent[c] = factor.colCount(c) > 1 ? static_cast<std::int32_t>(factor.colRows(c)[1]) : -1;
     } else {
-        eliminationTree(inverse, n, sc, parent);
+        eliminationTree(closed, n, memory, parent);
     }
-    std::int32_t* owner = sc.sequence.data();
     for (std::int32_t e = n - 1; e >= 0;) {
         const std::int32_t s = blockFirst[e] >= 0 ? blockFirst[e] : e;
         for (std::int32_t c = s; c <= e; ++c) owner[c] = e;
@@ -139,41 +145,36 @@ void buildKernelSchedule(const CompressedColumns& factor, const ResultColumns& i
     for (std::int32_t e = 0; e < n; ++e)
         if (isUnit(e) && parent[e] >= 0) ++childStart[parent[e] + 1];
     for (std::int32_t c = 0; c < n; ++c) childStart[c + 1] += childStart[c];
-    std::int32_t* fillAt = sc.ancestor.data();
-    std::copy(childStart, childStart + n, fillAt);
+    std::copy(childStart, childStart + n, nextChildAt.data());
     for (std::int32_t e = n - 1; e >= 0; --e)
-        if (isUnit(e) && parent[e] >= 0) sc.children[fillAt[parent[e]]++] = e;
+        if (isUnit(e) && parent[e] >= 0) sc.children[nextChildAt[parent[e]]++] = e;
 
     // Sizes, work and the heaviest path, children before parents (a parent's
-    // last column is greater than its children's). listHead holds 1 for a
-    // subtree that holds a split supernode.
-    std::int32_t* hasSplit = sc.listHead.data();
+    // last column is greater than its children's).
     for (std::int32_t e = 0; e < n; ++e) {
         if (!isUnit(e)) continue;
         sc.subtreeUnits[e] = 0;
-        sc.subtreeWork[e] = 0;
+        subtreeWork[e] = 0;
         sc.priority[e] = 0;
-        hasSplit[e] = 0;
+        holdsShared[e] = 0;
     }
-    const std::span<const std::int64_t> p = inverse.colStarts;
+    const std::span<const std::int64_t> p = closed.colStarts;
     for (std::int32_t e = 0; e < n; ++e) {
         if (!isUnit(e)) continue;
         const double work = unitWork(factor, p, blockFirst, e);
         sc.subtreeUnits[e] += 1;
-        sc.subtreeWork[e] += work;
+        subtreeWork[e] += work;
         sc.priority[e] += work;
-        hasSplit[e] |= splitBlock[e];
+        holdsShared[e] |= sharedSupernode[e];
         const std::int32_t up = parent[e];
         if (up < 0) continue;
         sc.subtreeUnits[up] += sc.subtreeUnits[e];
-        sc.subtreeWork[up] += sc.subtreeWork[e];
+        subtreeWork[up] += subtreeWork[e];
         sc.priority[up] = std::max(sc.priority[up], sc.priority[e]);
-        hasSplit[up] |= hasSplit[e];
+        holdsShared[up] |= holdsShared[e];
     }
 
-    // The sequence: depth first from the roots, greatest first; the stack
-    // lives in ancestor.
-    std::int32_t* stack = sc.ancestor.data();
+    // The sequence: depth first from the roots, greatest first.
     std::int32_t depth = 0;
     for (std::int32_t e = 0; e < n; ++e)
         if (isUnit(e) && parent[e] < 0) stack[depth++] = e;
@@ -183,12 +184,13 @@ void buildKernelSchedule(const CompressedColumns& factor, const ResultColumns& i
         const std::int32_t u = stack[--depth];
         sc.place[u] = placed;
         sc.sequence[placed++] = u;
-        sc.bundled[u] = sc.subtreeWork[u] < grain && !hasSplit[u];
+        sc.bundled[u] = subtreeWork[u] < grain && !holdsShared[u];
         if (!sc.bundled[u] || parent[u] < 0 || !sc.bundled[parent[u]]) ++sc.tasks;
         for (std::int32_t k = childStart[u + 1]; k-- > childStart[u];) stack[depth++] = sc.children[k];
     }
     sc.units = placed;
-    bundleRoots(sc, grain);
+    bundleRoots(sc, subtreeWork, grain);
+    return sc;
 }
 
 }  // namespace kelmora

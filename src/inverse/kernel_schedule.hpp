@@ -39,26 +39,20 @@ struct KernelSchedule {
     // The units, and the tasks: units outside bundles and the bundles' tops.
     std::int32_t units = 0;
     std::int64_t tasks = 0;
-    // Working arrays of the construction.
-    OwnedArray<std::int32_t> ancestor;
-    OwnedArray<std::int32_t> listHead;
-    OwnedArray<std::int32_t> listNext;
-    OwnedArray<std::int64_t> position;
-    OwnedArray<double> subtreeWork;
 };
 
-// The arrays for order n; throws std::bad_alloc.
-KernelSchedule allocateKernelSchedule(std::int64_t n, const HostMemory& memory);
-
-// Builds the tree of the units given by blockFirst (s for the last column e of
-// a supernode s..e, −1 for a single column). A subtree whose work is below
-// `grain` and that holds no supernode marked in splitBlock becomes one task,
-// and so do consecutive roots of such subtrees while their work together stays
-// below `grain`: a diagonal or block-diagonal factor is a forest of many small
-// trees, which would otherwise each be a task of its own.
-void buildKernelSchedule(const CompressedColumns& factor, const ResultColumns& inverse,
-                         std::span<const std::int32_t> blockFirst, std::span<const std::uint8_t> splitBlock,
-                         double grain, KernelSchedule& schedule);
+// The tree of the units given by blockFirst (s for the last column e of a
+// supernode s..e, −1 for a single column) over the closed pattern P (its
+// values are not read). A subtree whose work is below `grain` and that holds
+// no supernode marked in sharedSupernode becomes one task, and so do
+// consecutive roots of such subtrees while their work together stays below
+// `grain`: a diagonal or block-diagonal factor is a forest of many small
+// trees, which would otherwise each be a task of its own. Throws
+// std::bad_alloc.
+KernelSchedule buildKernelSchedule(const CompressedColumns& factor, const CompressedColumns& closed,
+                                   std::span<const std::int32_t> blockFirst,
+                                   std::span<const std::uint8_t> sharedSupernode, double grain,
+                                   const HostMemory& memory);
 
 // The order of supernode s..e's dense block: its columns and the rows of P's
 // column e below them. A supernode that took in the one below it computes its

@@ -468,9 +468,9 @@ void invertColumnFromPrevious(const CompressedColumns& factor, const ResultColum
 // none reads leaves the previous one in place, which serves this one's
 // siblings.
 bool readByChildren(const Lane& lane, const Supernode& node) {
-    if (!lane.childBlocks) return true;
+    if (!lane.childSupernodes) return true;
     for (std::int32_t c = node.s; c <= node.e; ++c)
-        if (lane.childBlocks[c]) return true;
+        if (lane.childSupernodes[c]) return true;
     return false;
 }
 
@@ -520,9 +520,9 @@ void awaitChildren(Lane& lane, const Supernode& node) {
     lane.previousFirst = node.s;
     lane.previousLast = node.e;
     lane.childrenLeft = 0;
-    if (!lane.childBlocks || node.order > keptOrderLimit) return;
+    if (!lane.childSupernodes || node.order > keptOrderLimit) return;
     unsigned children = 0;
-    for (std::int32_t c = node.s; c <= node.e; ++c) children += lane.childBlocks[c];
+    for (std::int32_t c = node.s; c <= node.e; ++c) children += lane.childSupernodes[c];
     if (children >= 2) lane.childrenLeft = children;
 }
 

@@ -51,25 +51,28 @@ struct Work {
     std::size_t slot = 0;
 };
 
-struct Run {
-    Run(const CompressedColumns& f, const ResultColumns& z, KernelWorkspace& w) : factor(f), inverse(z), ws(w) {}
+// What the threads of one call share.
+struct Team {
+    Team(const KernelPlan& p, const CompressedColumns& f, const ResultColumns& z, KernelWorkspace& w)
+        : plan(p), factor(f), inverse(z), ws(w) {}
 
+    const KernelPlan& plan;
     const CompressedColumns& factor;
     const ResultColumns& inverse;
     KernelWorkspace& ws;
     std::mutex mutex;
     std::condition_variable wake;
-    // Tasks ready to start, most work below them first; split supernodes
+    // Tasks ready to start, most work below them first; shared supernodes
     // apart, since they wait for a shared slot.
     std::int32_t* ownReady = nullptr;
     std::size_t ownCount = 0;
-    std::int32_t* splitReady = nullptr;
-    std::size_t splitCount = 0;
+    std::int32_t* sharedReady = nullptr;
+    std::size_t sharedCount = 0;
     std::int64_t tasksLeft = 0;
     std::atomic<bool> abandoned{false};
     SharedNode shared[2];
 
-    Lane& sharedLane(std::size_t slot) { return ws.lanes[static_cast<std::size_t>(ws.threads) + slot]; }
+    Lane& sharedLane(std::size_t slot) { return ws.lanes[static_cast<std::size_t>(plan.threads) + slot]; }
     std::int32_t* wavefront(std::size_t slot) { return ws.wavefront.data() + slot * (ws.wavefront.size() / 2); }
     std::int32_t* rowsReported(std::size_t slot) {
         return ws.rowsReported.data() + slot * (ws.rowsReported.size() / 2);
@@ -84,11 +87,11 @@ struct LighterPath {
     }
 };
 
-void pushReady(Run& run, std::int32_t unit) {
-    const LighterPath before{run.ws.schedule};
-    if (run.ws.splitBlock[unit]) {
-        run.splitReady[run.splitCount++] = unit;
-        std::push_heap(run.splitReady, run.splitReady + run.splitCount, before);
+void pushReady(Team& run, std::int32_t unit) {
+    const LighterPath before{run.plan.schedule};
+    if (run.plan.sharedSupernode[unit]) {
+        run.sharedReady[run.sharedCount++] = unit;
+        std::push_heap(run.sharedReady, run.sharedReady + run.sharedCount, before);
     } else {
         run.ownReady[run.ownCount++] = unit;
         std::push_heap(run.ownReady, run.ownReady + run.ownCount, before);
@@ -100,8 +103,8 @@ std::int32_t popReady(const KernelSchedule& sc, std::int32_t* heap, std::size_t&
     return heap[--count];
 }
 
-void releaseChildren(Run& run, std::int32_t unit) {
-    const KernelSchedule& sc = run.ws.schedule;
+void releaseChildren(Team& run, std::int32_t unit) {
+    const KernelSchedule& sc = run.plan.schedule;
     for (std::int32_t k = sc.childStart[unit]; k < sc.childStart[unit + 1]; ++k) pushReady(run, sc.children[k]);
 }
 
@@ -118,7 +121,7 @@ bool hasJobs(const SharedNode& sh) { return sh.active && sh.nextJob < sh.jobCoun
 // Whether every job of rows has finished its columns down to li, mirrors
 // included: all that a panel of the diagonal block from row li reads of them.
 // The jobs of rows come before the panels, so all have started by then.
-bool rowsPassed(Run& run, std::size_t slot, std::size_t li) {
+bool rowsPassed(Team& run, std::size_t slot, std::size_t li) {
     const std::int32_t* reported = run.rowsReported(slot);
     const auto column = static_cast<std::int32_t>(li);
     for (std::size_t j = 0; j < run.shared[slot].rowJobs; ++j)
@@ -137,7 +140,7 @@ std::size_t panelStart(const SharedNode& sh, std::size_t job) {
 // it could work on the other slot. The jobs of rows have then passed them, the
 // next panel has at least done its own columns, and the columns this panel
 // waits for are next.
-bool nextJobReady(Run& run, std::size_t slot) {
+bool nextJobReady(Team& run, std::size_t slot) {
     const SharedNode& sh = run.shared[slot];
     const std::size_t firstPanelJob = sh.gatherJobs + sh.rowJobs;
     if (sh.nextJob < firstPanelJob) return true;
@@ -180,15 +183,15 @@ void reclaimBlock(Lane& first) {
 }
 
 // Sets up the next split supernode and its jobs in the slot; under the lock.
-void activateShared(Run& run, std::size_t slot, std::int32_t unit) {
+void activateShared(Team& run, std::size_t slot, std::int32_t unit) {
     SharedNode& sh = run.shared[slot];
-    const auto threads = static_cast<std::size_t>(run.ws.threads);
+    const auto threads = static_cast<std::size_t>(run.plan.threads);
     if (slot == 1)
         lendPreviousBlock(run.sharedLane(0), run.sharedLane(1));
     else if (run.shared[1].active)
         reclaimBlock(run.sharedLane(0));
     sh.unit = unit;
-    sh.node = beginSupernode(run.factor, run.inverse, run.sharedLane(slot), run.ws.blockFirst[unit], unit, true);
+    sh.node = beginSupernode(run.factor, run.inverse, run.sharedLane(slot), run.plan.blockFirst[unit], unit, true);
     const std::size_t w = sh.node.w;
     const std::size_t belowCount = sh.node.order - w;
     sh.gatherChunk = std::max<std::size_t>(8, (belowCount + 4 * threads - 1) / (4 * threads));
@@ -212,7 +215,7 @@ void activateShared(Run& run, std::size_t slot, std::int32_t unit) {
 
 // What the lane does next; waits while there is nothing to take. Throws
 // Abandoned when another lane stopped, and Interrupted on the caller's lane.
-Work takeWork(Run& run, Lane& lane, bool callersLane) {
+Work takeWork(Team& run, Lane& lane, bool callersLane) {
     std::unique_lock lock(run.mutex);
     for (;;) {
         if (run.abandoned.load(std::memory_order_relaxed)) throw Abandoned();
@@ -220,15 +223,15 @@ Work takeWork(Run& run, Lane& lane, bool callersLane) {
         SharedNode& second = run.shared[1];
         if (hasJobs(first) && nextJobReady(run, 0)) return takeJob(first, 0);
         if (hasJobs(second) && nextJobReady(run, 1)) return takeJob(second, 1);
-        if (run.splitCount > 0 && !first.active) {
-            activateShared(run, 0, popReady(run.ws.schedule, run.splitReady, run.splitCount));
+        if (run.sharedCount > 0 && !first.active) {
+            activateShared(run, 0, popReady(run.plan.schedule, run.sharedReady, run.sharedCount));
             continue;
         }
-        if (run.splitCount > 0 && first.active && !second.active && previousBlockFree(first)) {
-            activateShared(run, 1, popReady(run.ws.schedule, run.splitReady, run.splitCount));
+        if (run.sharedCount > 0 && first.active && !second.active && previousBlockFree(first)) {
+            activateShared(run, 1, popReady(run.plan.schedule, run.sharedReady, run.sharedCount));
             continue;
         }
-        if (run.ownCount > 0) return {Work::Task, popReady(run.ws.schedule, run.ownReady, run.ownCount), 0};
+        if (run.ownCount > 0) return {Work::Task, popReady(run.plan.schedule, run.ownReady, run.ownCount), 0};
         if (hasJobs(first)) return takeJob(first, 0);
         if (hasJobs(second)) return takeJob(second, 1);
         if (run.tasksLeft == 0) return {};
@@ -241,7 +244,7 @@ Work takeWork(Run& run, Lane& lane, bool callersLane) {
     }
 }
 
-void runSharedJob(Run& run, Lane& lane, std::size_t slot, std::size_t job) {
+void runSharedJob(Team& run, Lane& lane, std::size_t slot, std::size_t job) {
     SharedNode& sh = run.shared[slot];
     // The shared supernode's scratch, with this thread's questions whether to stop.
     Lane view = run.sharedLane(slot);
@@ -256,7 +259,7 @@ void runSharedJob(Run& run, Lane& lane, std::size_t slot, std::size_t job) {
     } else if (job < sh.gatherJobs + sh.rowJobs) {
         spinUntil(view, [&] { return sh.gathered.load(std::memory_order_acquire) == sh.gatherJobs; });
         const std::size_t j = job - sh.gatherJobs;
-        rowsBelow(run.ws.target, run.factor, view, node, rowJobStart(sh, j), rowJobStart(sh, j + 1),
+        rowsBelow(run.plan.target, run.factor, view, node, rowJobStart(sh, j), rowJobStart(sh, j + 1),
                   run.rowsReported(slot) + j);
         sh.rowsDone.fetch_add(1, std::memory_order_release);
     } else {
@@ -265,13 +268,13 @@ void runSharedJob(Run& run, Lane& lane, std::size_t slot, std::size_t job) {
             return sh.gathered.load(std::memory_order_acquire) == sh.gatherJobs && rowsPassed(run, slot, q0);
         });
         const Wavefront wavefront{run.wavefront(slot)};
-        diagonalRows(run.ws.target, run.factor, run.inverse, view, node, q0, std::min(q0 + tileRows, node.w),
+        diagonalRows(run.plan.target, run.factor, run.inverse, view, node, q0, std::min(q0 + tileRows, node.w),
                      &wavefront);
     }
     lane.untilPoll = view.untilPoll;
 }
 
-void finishSharedJob(Run& run, std::size_t slot) {
+void finishSharedJob(Team& run, std::size_t slot) {
     const std::lock_guard lock(run.mutex);
     SharedNode& sh = run.shared[slot];
     if (++sh.jobsDone < sh.jobCount) return;
@@ -285,17 +288,17 @@ void finishSharedJob(Run& run, std::size_t slot) {
     run.wake.notify_all();
 }
 
-void computeUnit(Run& run, Lane& lane, std::int32_t e) {
-    const std::int32_t s = run.ws.blockFirst[e];
+void computeUnit(Team& run, Lane& lane, std::int32_t e) {
+    const std::int32_t s = run.plan.blockFirst[e];
     if (s >= 0)
-        invertSupernode(run.ws.target, run.factor, run.inverse, lane, s, e);
+        invertSupernode(run.plan.target, run.factor, run.inverse, lane, s, e);
     else
         invertColumn(run.factor, run.inverse, lane, e);
 }
 
 // A lane that goes on with a child keeps the blocks kept for its subtree.
-void runTask(Run& run, Lane& lane, std::int32_t unit, bool continued) {
-    const KernelSchedule& sc = run.ws.schedule;
+void runTask(Team& run, Lane& lane, std::int32_t unit, bool continued) {
+    const KernelSchedule& sc = run.plan.schedule;
     if (!continued) dropKeptBlocks(lane);
     if (!sc.bundled[unit]) return computeUnit(run, lane, unit);
     const std::int32_t first = sc.place[unit];
@@ -305,8 +308,8 @@ void runTask(Run& run, Lane& lane, std::int32_t unit, bool continued) {
 // Ends a task. Returns the child that the lane goes on with, −1 for none: the
 // heaviest child that a thread takes alone, which finds its Z(T, T) in the
 // block the lane just finished, unless a shared supernode has jobs waiting.
-std::int32_t finishTask(Run& run, std::int32_t unit) {
-    const KernelSchedule& sc = run.ws.schedule;
+std::int32_t finishTask(Team& run, std::int32_t unit) {
+    const KernelSchedule& sc = run.plan.schedule;
     const std::lock_guard lock(run.mutex);
     --run.tasksLeft;
     std::int32_t next = -1;
@@ -314,7 +317,8 @@ std::int32_t finishTask(Run& run, std::int32_t unit) {
         const bool jobsWaiting = hasJobs(run.shared[0]) || hasJobs(run.shared[1]);
         for (std::int32_t k = sc.childStart[unit]; k < sc.childStart[unit + 1]; ++k) {
             const std::int32_t child = sc.children[k];
-            if (jobsWaiting || run.ws.splitBlock[child] || (next >= 0 && sc.priority[child] <= sc.priority[next])) {
+            if (jobsWaiting || run.plan.sharedSupernode[child] ||
+                (next >= 0 && sc.priority[child] <= sc.priority[next])) {
                 pushReady(run, child);
                 continue;
             }
@@ -326,7 +330,7 @@ std::int32_t finishTask(Run& run, std::int32_t unit) {
     return next;
 }
 
-void runLane(Run& run, Lane& lane, bool callersLane) {
+void runLane(Team& run, Lane& lane, bool callersLane) {
     for (;;) {
         const Work work = takeWork(run, lane, callersLane);
         if (work.kind == Work::Finished) return;
@@ -342,7 +346,7 @@ void runLane(Run& run, Lane& lane, bool callersLane) {
     }
 }
 
-void workerLane(Run& run, Lane& lane) {
+void workerLane(Team& run, Lane& lane) {
     try {
         runLane(run, lane, false);
     } catch (const Abandoned&) {
@@ -350,7 +354,7 @@ void workerLane(Run& run, Lane& lane) {
 }
 
 // Ends the other lanes and waits for them.
-void abandon(Run& run) {
+void abandon(Team& run) {
     {
         const std::lock_guard lock(run.mutex);
         run.abandoned.store(true, std::memory_order_relaxed);
@@ -360,27 +364,26 @@ void abandon(Run& run) {
 
 }  // namespace
 
-void computeOnThreads(const CompressedColumns& factor, const ResultColumns& inverse, KernelWorkspace& ws) {
-    KernelSchedule& sc = ws.schedule;
-    buildKernelSchedule(factor, inverse, ws.blockFirst, ws.splitBlock, ws.tuning.grain, sc);
-    Run run(factor, inverse, ws);
-    // The ready tasks live in the construction's working arrays.
-    run.ownReady = sc.listHead.data();
-    run.splitReady = sc.listNext.data();
+void computeOnThreads(const KernelPlan& plan, const CompressedColumns& factor, const ResultColumns& inverse,
+                      KernelWorkspace& ws, const std::function<bool()>* stopRequested) {
+    const KernelSchedule& sc = plan.schedule;
+    Team run(plan, factor, inverse, ws);
+    run.ownReady = ws.ownReady.data();
+    run.sharedReady = ws.sharedReady.data();
     run.tasksLeft = sc.tasks;
     for (std::int32_t k = 0; k < sc.units; ++k)
         if (sc.unitParent[sc.sequence[k]] < 0 && sc.taskUnits[sc.sequence[k]] > 0) pushReady(run, sc.sequence[k]);
 
-    for (int k = 0; k < ws.threads; ++k) {
+    for (int k = 0; k < plan.threads; ++k) {
         Lane& lane = ws.lanes[static_cast<std::size_t>(k)];
         lane.untilPoll = pollInterval;
         lane.abandoned = &run.abandoned;
-        lane.stopRequested = k == 0 ? ws.stopRequested : nullptr;
+        lane.stopRequested = k == 0 ? stopRequested : nullptr;
     }
     std::vector<std::thread> workers;
     try {
-        workers.reserve(static_cast<std::size_t>(ws.threads - 1));
-        for (int k = 1; k < ws.threads; ++k)
+        workers.reserve(static_cast<std::size_t>(plan.threads - 1));
+        for (int k = 1; k < plan.threads; ++k)
             workers.emplace_back(workerLane, std::ref(run), std::ref(ws.lanes[static_cast<std::size_t>(k)]));
     } catch (const std::exception&) {
         // The threads that did start, the caller's among them, do the same work.

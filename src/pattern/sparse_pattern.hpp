@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 
+#include "pattern/compressed_columns.hpp"
 #include "pattern/host_memory.hpp"
 
 namespace kelmora {
@@ -18,6 +19,11 @@ struct SparsePattern {
     OwnedArray<std::int32_t> rows;
 
     std::int64_t numEntries() const { return numCols ? colStarts[static_cast<std::size_t>(numCols)] : 0; }
+    // The pattern as the routines that read compressed columns take it, with
+    // no values.
+    CompressedColumns view() const {
+        return CompressedColumns{numCols, colStarts, RowIndices(std::span<const std::int32_t>(rows)), {}};
+    }
     std::span<const std::int32_t> colRows(std::int32_t c) const {
         return {rows.data() + colStarts[static_cast<std::size_t>(c)],
                 rows.data() + colStarts[static_cast<std::size_t>(c) + 1]};

@@ -16,25 +16,42 @@ struct DriverResult {
     int createCalls = 0;
 };
 
+// A createResult that makes the result in `out`, every element first set to
+// a value the driver must overwrite.
+inline CreateResult resultInto(DriverResult& out) {
+    return [&out](std::int64_t n, std::int64_t m) {
+        ++out.createCalls;
+        out.z.n = n;
+        out.z.colStarts.assign(n + 1, -1);
+        out.z.rowIndices.assign(m, -1);
+        out.z.values.assign(m, -1.0);
+        return ResultColumns{out.z.colStarts, out.z.rowIndices, out.z.values};
+    };
+}
+
+// Pairs as MATLAB passes them: k×2, column-major, counted from options.indexBase.
+inline DriverResult callDriver(const CompressedColumns& factor, const std::vector<double>& pairs,
+                               const CallOptions& options) {
+    DriverResult out;
+    runSelectedInverse(factor, pairs, static_cast<std::int64_t>(pairs.size() / 2), options, resultInto(out));
+    return out;
+}
+
 enum class RowWidth { Wide, Narrow };
 
-// Pairs as MATLAB passes them: k×2, column-major, 1-based. The factor's rows are
-// read as 64-bit integers, or as a 32-bit copy.
+// Pairs 1-based, the factor's rows read as 64-bit integers, or as a 32-bit copy.
 inline DriverResult callDriver(const OwnedColumns& factor, const std::vector<double>& pairs,
                                std::optional<double> strategy = std::nullopt, RowWidth width = RowWidth::Wide) {
-    DriverResult out;
     const std::vector<std::int32_t> narrow =
         width == RowWidth::Narrow ? narrowRows(factor) : std::vector<std::int32_t>{};
     const CompressedColumns view = width == RowWidth::Narrow ? viewOf(factor, narrow) : viewOf(factor);
-    runSelectedInverse(view, pairs, static_cast<std::int64_t>(pairs.size() / 2), CallOptions{strategy},
-                       [&out](std::int64_t n, std::int64_t m) {
-                           ++out.createCalls;
-                           out.z.n = n;
-                           out.z.colStarts.assign(n + 1, -1);
-                           out.z.rowIndices.assign(m, -1);
-                           out.z.values.assign(m, -1.0);
-                           return ResultColumns{out.z.colStarts, out.z.rowIndices, out.z.values};
-                       });
+    return callDriver(view, pairs, CallOptions{strategy});
+}
+
+// A call on a plan, for a factor of the plan's pattern.
+inline DriverResult callPlan(SelectedInversePlan& plan, const CompressedColumns& factor) {
+    DriverResult out;
+    runSelectedInverse(plan, factor, resultInto(out));
     return out;
 }
 

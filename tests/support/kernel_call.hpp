@@ -31,6 +31,12 @@ inline std::vector<VectorTarget> vectorTargets() {
     return targets;
 }
 
+// The kernel's plan for L on the closed pattern of `pattern` (its values are
+// not read).
+inline KernelPlan planOn(const OwnedColumns& l, const OwnedColumns& pattern, const KernelTuning& tuning = {}) {
+    return planKernel(viewOf(l), viewOf(pattern), systemMemory(), tuning);
+}
+
 // Z for the factor L on the closed pattern of `pattern` (its values are not
 // read), in the pattern's entry order; the slots of Z hold `initial` before the
 // kernel runs, on `target` or else the detected one, divided as `tuning` says.
@@ -40,9 +46,10 @@ inline std::vector<double> kernelOnPattern(const OwnedColumns& l, const OwnedCol
     std::vector<std::int64_t> starts = pattern.colStarts, rows = pattern.rowIndices;
     std::vector<double> z(rows.size(), initial);
     const CompressedColumns factor = viewOf(l);
-    KernelWorkspace workspace = makeKernelWorkspace(factor, starts, systemMemory(), tuning);
-    if (target) workspace.target = *target;
-    computeSelectedInverse(factor, ResultColumns{starts, rows, z}, workspace);
+    KernelPlan plan = planOn(l, pattern, tuning);
+    if (target) plan.target = *target;
+    KernelWorkspace workspace = makeKernelWorkspace(plan, systemMemory());
+    computeSelectedInverse(plan, factor, ResultColumns{starts, rows, z}, workspace);
     return z;
 }
 

@@ -1,0 +1,178 @@
+#include "inverse/kernel_plan.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "inverse/kernel_steps.hpp"
+#include "pattern/checked_buffer.hpp"
+
+namespace kelmora {
+namespace {
+
+// The count of column i of P, given by its column starts.
+std::int64_t countOf(std::span<const std::int64_t> starts, std::int32_t i) { return starts[i + 1] - starts[i]; }
+
+// Whether column i joins the supernode that column i + 1 belongs to: L's first
+// row below the diagonal in column i is i + 1, and P's column i holds one row
+// more than its column i + 1. Closure then puts every row of P's column i below
+// i + 1 into column i + 1 (they pair with L's row i + 1), so the counts mean
+// that P's column i is i and the rows of column i + 1.
+bool extendsSupernode(const CompressedColumns& factor, std::span<const std::int64_t> p, std::int32_t i) {
+    return factor.colCount(i) > 1 && factor.colRows(i)[1] == i + 1 && countOf(p, i) == countOf(p, i + 1) + 1;
+}
+
+// Whether supernode s..e goes through the dense block. Where L holds fewer rows
+// than the block, the block costs the gather of Z(T, T) in the columns of L's
+// rows, whatever the terms, so the block must carry enough terms to pay for it;
+// otherwise its columns go one by one. The bound was measured on 3-D grids with
+// 50 and 1,000 requested pairs; from 4 to 128 the times move by 10 % at most.
+bool worthABlock(const CompressedColumns& factor, std::span<const std::int64_t> p, std::int32_t s, std::int32_t e) {
+    const std::int64_t order = supernodeOrder(p, s, e);
+    double terms = 0;
+    bool sameRows = true;
+    for (std::int32_t i = s; i <= e; ++i) {
+        const std::int64_t rows = order - (i - s);
+        sameRows = sameRows && factor.colCount(i) == rows;
+        terms += static_cast<double>(rows) * static_cast<double>(factor.colCount(i) - 1);
+    }
+    return sameRows || static_cast<double>(order) * static_cast<double>(order) <= 32 * terms;
+}
+
+// The first column of the supernode whose rows nest exactly in P and that ends
+// at column e.
+std::int32_t nestedStart(const CompressedColumns& factor, std::span<const std::int64_t> p, std::int32_t e) {
+    std::int32_t s = e;
+    while (s > 0 && extendsSupernode(factor, p, s - 1)) --s;
+    return s;
+}
+
+// Whether supernode s..e takes in c..s−1, the one below it, that ends where L's
+// first row below the diagonal is s. Closure puts every row of P's column s − 1
+// into column s, so all of c..s−1's rows in P are rows of the merged block. Its
+// columns then compute Z on every row of the block, also where P holds none,
+// with their own terms over L's rows alone, so the entries of P keep their bits;
+// those extra terms must cost less than the gather of the block that c..s−1
+// would have had, at `mergeTerms` terms for each entry gathered. The merged
+// block stays within the largest order of the exact supernodes.
+bool takesInBelow(const CompressedColumns& factor, std::span<const std::int64_t> p, std::int32_t c, std::int32_t s,
+                  std::int32_t e, double mergeTerms, std::int64_t largestOrder) {
+    if (factor.colCount(s - 1) < 2 || factor.colRows(s - 1)[1] != s) return false;
+    const std::int64_t order = supernodeOrder(p, c, e);
+    if (order > largestOrder) return false;
+    double extra = 0;
+    for (std::int32_t i = c; i < s; ++i)
+        extra += static_cast<double>(order - (i - c) - countOf(p, i)) * static_cast<double>(factor.colCount(i) - 1);
+    const auto gathered = static_cast<double>(countOf(p, s - 1) - 1);
+    return extra <= mergeTerms * gathered * gathered;
+}
+
+// Takes supernode s..e into the sizes.
+void addSupernode(BlockSizes& sizes, const CompressedColumns& factor, std::span<const std::int64_t> p, std::int32_t s,
+                  std::int32_t e) {
+    const std::int64_t blockOrder = supernodeOrder(p, s, e);
+    sizes.order = std::max(sizes.order, blockOrder);
+    sizes.width = std::max<std::int64_t>(sizes.width, e - s + 1);
+    std::int64_t runSlots = 0;
+    for (std::int32_t i = s; i <= e; ++i)
+        if (factor.colCount(i) != blockOrder - (i - s)) runSlots += factor.colCount(i) - 1;
+    sizes.slots = std::max(sizes.slots, runSlots);
+}
+
+// The largest order of a supernode that a thread takes alone. Each thread
+// keeps two blocks of that order, which together stay within one block of the
+// largest supernode (the threads share that one), unless that is below order
+// 256, where one thread per supernode pays better than any memory it saves.
+std::int64_t soloOrderBound(const KernelTuning& tuning, std::int64_t largestOrder) {
+    const auto halfArea = static_cast<std::int64_t>(static_cast<double>(largestOrder) / std::sqrt(2.0));
+    return std::min(tuning.soloOrder, std::max<std::int64_t>(256, halfArea));
+}
+
+// The supernodes, into blockFirst, each one the exact supernodes that it
+// takes in; the threads that the work pays for; which supernodes they share.
+void findSupernodes(const CompressedColumns& factor, std::span<const std::int64_t> p, KernelPlan& plan) {
+    const auto n = static_cast<std::int32_t>(factor.n);
+    std::int64_t largestNested = 0;
+    for (std::int32_t e = n - 1; e >= 0;) {
+        const std::int32_t s = nestedStart(factor, p, e);
+        largestNested = std::max(largestNested, countOf(p, s));
+        e = s - 1;
+    }
+    double total = 0;
+    std::int64_t largestOrder = 0;
+    for (std::int32_t e = n - 1; e >= 0;) {
+        std::int32_t s = nestedStart(factor, p, e);
+        while (s > 0) {
+            const std::int32_t c = nestedStart(factor, p, s - 1);
+            if (!takesInBelow(factor, p, c, s, e, plan.tuning.mergeTerms, largestNested)) break;
+            s = c;
+        }
+        if (worthABlock(factor, p, s, e)) {
+            plan.blockFirst[e] = s;
+            total += unitWork(factor, p, plan.blockFirst, e);
+            largestOrder = std::max(largestOrder, supernodeOrder(p, s, e));
+        } else {
+            for (std::int32_t i = e; i >= s; --i) total += unitWork(factor, p, plan.blockFirst, i);
+        }
+        e = s - 1;
+    }
+    const bool worthThreads =
+        total >= plan.tuning.threadedWork && total >= plan.tuning.threadedWorkPerColumn * static_cast<double>(n);
+    plan.threads = worthThreads ? std::max(1, plan.tuning.threads) : 1;
+    const std::int64_t soloOrder = soloOrderBound(plan.tuning, largestOrder);
+    for (std::int32_t e = n - 1; e >= 0; --e) {
+        const std::int32_t s = plan.blockFirst[e];
+        if (s < 0) continue;
+        const bool shared = plan.threads > 1 && (supernodeOrder(p, s, e) > soloOrder ||
+                                                 unitWork(factor, p, plan.blockFirst, e) >= plan.tuning.sharedWork);
+        if (shared) {
+            plan.sharedSupernode[e] = 1;
+            addSupernode(plan.sharedBlocks, factor, p, s, e);
+        } else {
+            addSupernode(plan.ownBlocks, factor, p, s, e);
+        }
+        e = s;
+    }
+}
+
+// Per column, the supernodes whose first row of L below the diagonal lies
+// there: their parent, as far as their blocks go (requested pairs can make P's
+// tree differ, which costs a gather at worst).
+void countChildSupernodes(const CompressedColumns& factor, KernelPlan& plan) {
+    for (std::int64_t e = 0; e < factor.n; ++e) {
+        if (plan.blockFirst[e] < 0 || factor.colCount(e) < 2) continue;
+        std::uint8_t& count = plan.childSupernodes[static_cast<std::size_t>(factor.colRows(e)[1])];
+        count = static_cast<std::uint8_t>(std::min(count + 1, 255));
+    }
+}
+
+}  // namespace
+
+VectorTarget detectVectorTarget() {
+#if defined(__x86_64__) || defined(__i386__)
+    if (__builtin_cpu_supports("avx")) return VectorTarget::Avx;
+#endif
+    return VectorTarget::Baseline;
+}
+
+std::int64_t BlockSizes::blockSize() const {
+    return checkedMulAdd(static_cast<std::int64_t>(kernel::paddedOrder(static_cast<std::size_t>(order))), order);
+}
+
+KernelPlan planKernel(const CompressedColumns& factor, const CompressedColumns& closed, const HostMemory& memory,
+                      const KernelTuning& tuning) {
+    KernelPlan plan;
+    plan.n = factor.n;
+    plan.tuning = tuning;
+    plan.target = detectVectorTarget();
+    plan.blockFirst = allocateArray<std::int32_t>(factor.n, -1, memory);
+    plan.sharedSupernode = allocateArray<std::uint8_t>(factor.n, 0, memory);
+    findSupernodes(factor, closed.colStarts, plan);
+    plan.childSupernodes = allocateArray<std::uint8_t>(factor.n, 0, memory);
+    countChildSupernodes(factor, plan);
+    if (plan.threads > 1)
+        plan.schedule =
+            buildKernelSchedule(factor, closed, plan.blockFirst, plan.sharedSupernode, tuning.grain, memory);
+    return plan;
+}
+
+}  // namespace kelmora

@@ -1,0 +1,201 @@
+// A plan made once for a pattern, then used for many factors of it: the bits
+// of a fresh call each time, the cost of that call, and a clear refusal for a
+// factor of another pattern.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cholmod_factor.hpp"
+#include "driver_call.hpp"
+#include "same_bits.hpp"
+
+using kelmora::testing::callDriver;
+using kelmora::testing::callPlan;
+using kelmora::testing::differingBits;
+using kelmora::testing::OwnedColumns;
+using kelmora::testing::viewOf;
+
+namespace {
+
+std::vector<double> randomPairs(std::int64_t n, int count, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<double> pairs(2 * static_cast<std::size_t>(count));
+    for (double& v : pairs) v = 1 + static_cast<double>(rng() % static_cast<std::uint64_t>(n));
+    return pairs;
+}
+
+// Another factor of L's pattern, as the next θ of a loop gives one: every
+// value changed, the diagonal kept positive.
+OwnedColumns otherValues(const OwnedColumns& l, int k) {
+    OwnedColumns other = l;
+    for (std::int64_t c = 0; c < l.n; ++c)
+        for (std::int64_t p = l.colStarts[c]; p < l.colStarts[c + 1]; ++p)
+            other.values[p] *=
+                p == l.colStarts[c] ? 1.0 + 0.125 * k : 1.0 - 0.25 * k + 0.001 * static_cast<double>(c % 5);
+    return other;
+}
+
+void expectSameResult(const OwnedColumns& got, const OwnedColumns& expected, const std::string& what) {
+    EXPECT_EQ(got.colStarts, expected.colStarts) << what;
+    EXPECT_EQ(got.rowIndices, expected.rowIndices) << what;
+    EXPECT_EQ(differingBits(got.values, expected.values), 0u) << what;
+}
+
+struct PlanCase {
+    const char* name;
+    OwnedColumns l;
+    int requests;
+    int threads;
+};
+
+std::vector<PlanCase> planCases() {
+    using namespace kelmora::testing;
+    const OwnedColumns grid2d = choleskyFactor(gridLaplacian2d(14, 11));
+    const OwnedColumns grid3d = choleskyFactor(gridLaplacian3d(18, 18, 18), Ordering::Metis);
+    return {
+        {"2-D grid, L's own pattern", grid2d, 0, 1},
+        {"2-D grid, 40 pairs", grid2d, 40, 1},
+        {"3-D grid, 8 threads", grid3d, 0, 8},
+        {"3-D grid, 30 pairs, 8 threads", grid3d, 30, 8},
+    };
+}
+
+kelmora::CallOptions withThreads(int threads) {
+    kelmora::CallOptions options;
+    options.threads = threads;
+    return options;
+}
+
+}  // namespace
+
+TEST(Plan, ReusedForFactorsOfItsPatternGivesAFreshCallsBitsAndCost) {
+    for (const PlanCase& c : planCases()) {
+        const std::vector<double> pairs = randomPairs(c.l.n, c.requests, 3);
+        const kelmora::CallOptions options = withThreads(c.threads);
+        kelmora::SelectedInversePlan plan = kelmora::planSelectedInverse(viewOf(c.l), pairs, c.requests, options);
+        if (c.threads > 1) {
+            EXPECT_GT(plan.threads(), 1) << c.name;
+        }
+        const kelmora::SelectedInverseCost fresh =
+            kelmora::selectedInverseCost(viewOf(c.l), pairs, c.requests, options);
+        EXPECT_EQ(plan.cost().entries, fresh.entries) << c.name;
+        EXPECT_EQ(plan.cost().terms, fresh.terms) << c.name;
+        EXPECT_EQ(plan.order(), c.l.n);
+        for (int k = 0; k < 3; ++k) {
+            const OwnedColumns l = otherValues(c.l, k);
+            const kelmora::testing::DriverResult onPlan = callPlan(plan, viewOf(l));
+            EXPECT_EQ(onPlan.createCalls, 1);
+            EXPECT_EQ(static_cast<std::int64_t>(onPlan.z.values.size()), fresh.entries);
+            expectSameResult(onPlan.z, callDriver(viewOf(l), pairs, options).z,
+                             std::string(c.name) + ", factor " + std::to_string(k));
+        }
+    }
+}
+
+// A call stopped inside the kernel leaves the plan as good as new.
+TEST(Plan, UsableAgainAfterAStoppedCall) {
+    const OwnedColumns l = kelmora::testing::choleskyFactor(kelmora::testing::gridLaplacian3d(18, 18, 18));
+    const OwnedColumns other = otherValues(l, 1);
+    for (const int threads : {1, 8}) {
+        kelmora::SelectedInversePlan plan = kelmora::planSelectedInverse(viewOf(l), {}, 0, withThreads(threads));
+        const OwnedColumns expected = callDriver(viewOf(other), {}, withThreads(threads)).z;
+        // The result's pattern takes one question at most, the kernel the later
+        // ones: from the stopAt-th after the result was made, every answer is stop.
+        for (const int stopAt : {2, 3, 4}) {
+            kelmora::testing::DriverResult stopped;
+            int askedSinceCreated = 0;
+            const kelmora::CreateResult create = kelmora::testing::resultInto(stopped);
+            EXPECT_THROW(
+                kelmora::runSelectedInverse(plan, viewOf(l), create,
+                                            [&] { return stopped.createCalls > 0 && ++askedSinceCreated >= stopAt; }),
+                kelmora::Interrupted)
+                << threads << " threads, stopped at question " << stopAt;
+            std::size_t written = 0;
+            for (const double v : stopped.z.values) written += v != -1.0;
+            EXPECT_GT(written, 0u);
+            expectSameResult(callPlan(plan, viewOf(other)).z, expected,
+                             std::to_string(threads) + " threads, stopped at question " + std::to_string(stopAt));
+        }
+    }
+}
+
+// Plans share nothing: one per thread, all at once.
+TEST(Plan, SeparatePlansOnSeveralThreadsAtOnce) {
+    const OwnedColumns l = kelmora::testing::choleskyFactor(kelmora::testing::gridLaplacian2d(40, 40));
+    const std::vector<double> pairs = randomPairs(l.n, 25, 11);
+    std::vector<OwnedColumns> expected;
+    for (int k = 0; k < 3; ++k) expected.push_back(callDriver(viewOf(otherValues(l, k)), pairs, {}).z);
+    std::vector<std::size_t> differing(4, 0);
+    std::vector<std::thread> callers;
+    for (std::size_t t = 0; t < differing.size(); ++t)
+        callers.emplace_back([&, t] {
+            kelmora::SelectedInversePlan plan = kelmora::planSelectedInverse(viewOf(l), pairs, 25, {});
+            for (int round = 0; round < 5; ++round)
+                for (int k = 0; k < 3; ++k) {
+                    const OwnedColumns z = callPlan(plan, viewOf(otherValues(l, k))).z;
+                    differing[t] +=
+                        differingBits(z.values, expected[k].values) + (z.rowIndices != expected[k].rowIndices);
+                }
+        });
+    for (std::thread& caller : callers) caller.join();
+    for (std::size_t t = 0; t < differing.size(); ++t) EXPECT_EQ(differing[t], 0u) << "thread " << t;
+}
+
+// L of a 4×4 chain, and factors of the same order whose pattern differs.
+TEST(Plan, RefusesAFactorOfAnotherPattern) {
+    const OwnedColumns chain{4, {0, 2, 4, 6, 7}, {0, 1, 1, 2, 2, 3, 3}, {2, 1, 2, 1, 2, 1, 2}};
+    const std::string another = " the plan was made for a factor of another pattern; make a plan for this one.";
+    struct Refused {
+        const char* name;
+        OwnedColumns factor;
+        std::string message;
+    };
+    const std::vector<Refused> cases = {
+        {"another order",
+         {3, {0, 2, 4, 5}, {0, 1, 1, 2, 2}, {2, 1, 2, 1, 2}},
+         "The factor's order is 3, the plan's 4:" + another},
+        {"another count in a column",
+         {4, {0, 3, 5, 7, 8}, {0, 1, 2, 1, 2, 2, 3, 3}, {2, 1, 1, 2, 1, 2, 1, 2}},
+         "Column 1 of the factor stores another count of entries than the plan's:" + another},
+        {"another row, the same counts",
+         {4, {0, 2, 4, 6, 7}, {0, 2, 1, 2, 2, 3, 3}, {2, 1, 2, 1, 2, 1, 2}},
+         "Column 1 of the factor stores row 3 where the plan's stores row 2:" + another},
+        {"fewer values than entries",
+         {4, {0, 2, 4, 6, 7}, {0, 1, 1, 2, 2, 3, 3}, {2, 1, 2, 1, 2, 1}},
+         "The factor's row or value array is shorter than its 7 stored entries."},
+    };
+    kelmora::SelectedInversePlan plan = kelmora::planSelectedInverse(viewOf(chain), {}, 0, {});
+    for (const Refused& c : cases) {
+        kelmora::testing::DriverResult out;
+        try {
+            kelmora::runSelectedInverse(plan, viewOf(c.factor), kelmora::testing::resultInto(out));
+            ADD_FAILURE() << c.name << ": not refused";
+        } catch (const std::invalid_argument& refusal) {
+            EXPECT_EQ(refusal.what(), c.message) << c.name;
+        }
+        EXPECT_EQ(out.createCalls, 0) << c.name;
+    }
+    // Messages count as the plan's options do.
+    kelmora::CallOptions fromZero;
+    fromZero.indexBase = 0;
+    kelmora::SelectedInversePlan zeroBased = kelmora::planSelectedInverse(viewOf(chain), {}, 0, fromZero);
+    kelmora::testing::DriverResult out;
+    try {
+        kelmora::runSelectedInverse(zeroBased, viewOf(cases[2].factor), kelmora::testing::resultInto(out));
+        ADD_FAILURE() << "not refused";
+    } catch (const std::invalid_argument& refusal) {
+        EXPECT_EQ(std::string(refusal.what()),
+                  "Column 0 of the factor stores row 2 where the plan's stores row 1:" + another);
+    }
+    // The plan still serves its own pattern, and a moved-from one nothing.
+    EXPECT_EQ(callPlan(plan, viewOf(chain)).createCalls, 1);
+    kelmora::SelectedInversePlan taken = std::move(plan);
+    EXPECT_THROW(callPlan(plan, viewOf(chain)), std::invalid_argument);
+    EXPECT_EQ(callPlan(taken, viewOf(chain)).createCalls, 1);
+}
