@@ -16,6 +16,10 @@ combination_variances
     diag(B @ inv(A) @ B.T) for a sparse B: observation variances, leverages.
 cost
     The closed pattern's size and the recursion's terms, without numeric work.
+factorize
+    A factor object for loops over matrices of one pattern: refactor, logdet,
+    diag, pairs, pattern, combinations, blocks, constrained_diag, trace, cost,
+    with the pattern's work done once.
 
 Everything counts from 0, as Python does: pairs, and positions in messages.
 """
@@ -24,12 +28,16 @@ from __future__ import annotations
 
 from typing import Literal, Optional, Union
 
+import threading
+from collections import OrderedDict
+
 import numpy as np
 import scipy.sparse as sp
+import scipy.sparse.linalg as spla
 
 from . import _core
 
-__all__ = ["selected_inverse", "selected_inverse_of_spd", "combination_variances", "cost"]
+__all__ = ["selected_inverse", "selected_inverse_of_spd", "combination_variances", "cost", "factorize", "Factor"]
 
 # The version of the compiled core, which every build takes from one file.
 __version__: str = _core.__version__
@@ -295,20 +303,7 @@ def _checked_sparse(M, name: str) -> sp.csc_array:
 
 def _spd_lower(A) -> sp.csc_array:
     """A's lower triangle as a sorted float64 CSC array with int64 indices, once A is checked."""
-    A = _checked_sparse(A, "A")
-    rows, cols = A.shape
-    if rows != cols or rows == 0:
-        raise ValueError(f"A must be a nonempty square matrix, not {rows}-by-{cols}.")
-    index = np.int32 if A.indices.dtype == np.int32 and A.indptr.dtype == np.int32 else np.int64
-    asymmetry, scale, indptr, indices, data = _core.symmetric_lower(
-        rows,
-        np.ascontiguousarray(A.indptr, dtype=index),
-        np.ascontiguousarray(A.indices, dtype=index),
-        np.ascontiguousarray(A.data),
-    )
-    if not asymmetry <= 1e-12 * scale:
-        raise ValueError(f"A is not symmetric: the 1-norm of A - A.T is {asymmetry:g}, of A {scale:g}.")
-    return _wrap(indptr, indices, data, rows, False)
+    return _symmetric_lower(A, "A")
 
 
 _ORDERINGS = ("amd", "metis", "natural")
@@ -317,13 +312,6 @@ _ORDERINGS = ("amd", "metis", "natural")
 def _check_ordering(ordering: str) -> None:
     if ordering not in _ORDERINGS:
         raise ValueError(f"ordering must be one of {', '.join(_ORDERINGS)}, not {ordering!r}.")
-
-
-def _factor(lower: sp.csc_array, ordering: str, given: Optional[np.ndarray] = None):
-    n = lower.shape[0]
-    indptr, indices, data, p = _core.cholesky(n, lower.indptr, lower.indices, lower.data, ordering, given)
-    L = _wrap(indptr, indices, data, n, False)
-    return L, p
 
 
 def _zero_based_pairs(pairs, n: int) -> np.ndarray:
@@ -399,25 +387,16 @@ def selected_inverse_of_spd(
     if output not in ("pattern", "diag", "pairs"):
         raise ValueError(f"output must be 'pattern', 'diag' or 'pairs', not {output!r}.")
     _check_ordering(ordering)
-    lower = _spd_lower(A)
-    n = lower.shape[0]
-    P = _zero_based_pairs(pairs, n)
     if output == "pairs" and pairs is None:
         raise ValueError("output='pairs' needs the pairs.")
-    L, p = _factor(lower, ordering)
-    q = np.empty(n, dtype=np.int64)
-    q[p] = np.arange(n, dtype=np.int64)
-    Pq = q[P]
-    Zp = selected_inverse(L, Pq, strategy=strategy, threads=threads)
+    lower = _spd_lower(A)
+    P = _zero_based_pairs(pairs, lower.shape[0])
+    F = Factor._of_lower(lower, ordering, None, strategy, threads)
     if output == "diag":
-        v = np.empty(n)
-        v[p] = Zp.data[Zp.indptr[:-1]]
-        return v
+        return F.diag()
     if output == "pairs":
-        return _values_at(Zp, Pq[:, 0], Pq[:, 1])
-    cols = np.repeat(np.arange(n, dtype=np.int64), np.diff(Zp.indptr))
-    r, c = p[Zp.indices], p[cols]
-    return sp.csc_array((Zp.data, (np.maximum(r, c), np.minimum(r, c))), shape=(n, n))
+        return F.pairs(P)
+    return F._pattern_with(P)
 
 
 def combination_variances(
@@ -463,27 +442,315 @@ def combination_variances(
     _check_ordering(ordering)
     lower = _spd_lower(A)
     n = lower.shape[0]
-    B = sp.csr_array(_checked_sparse(B, "B"))
-    if B.shape[1] != n:
-        raise ValueError(f"B must have n = {n} columns, not {B.shape[1]}.")
-    pattern = B.copy()
-    pattern.data = np.ones_like(pattern.data)
-    gram = sp.csc_array(pattern.T @ pattern)
+    B = _checked_combinations(B, n)
     if ordering == "natural":
         p = np.arange(n, dtype=np.int64)
     else:
-        joint = sp.tril(abs(lower) + gram, format="csc")
+        joint = sp.tril(abs(lower) + _gram_pattern(B), format="csc")
         joint.sort_indices()
         p = _core.fill_reducing_ordering(
             n, joint.indptr.astype(np.int64), joint.indices.astype(np.int64), ordering
         )
-    L, p = _factor(lower, ordering, np.ascontiguousarray(p, dtype=np.int64))
-    q = np.empty(n, dtype=np.int64)
-    q[p] = np.arange(n, dtype=np.int64)
-    wanted = sp.tril(gram, format="coo")
-    i, j = wanted.row.astype(np.int64), wanted.col.astype(np.int64)
-    Zp = selected_inverse(L, np.column_stack([q[i], q[j]]), strategy=strategy, threads=threads)
-    values = _values_at(Zp, q[i], q[j])
-    S = sp.csr_array((values, (i, j)), shape=(n, n))
-    S = S + sp.tril(S, k=-1, format="csr").T
-    return np.asarray((B @ S).multiply(B).sum(axis=1)).ravel()
+    return Factor._of_lower(lower, "given", np.ascontiguousarray(p, dtype=np.int64), strategy, threads)._combinations(B)
+
+
+def _checked_combinations(B, n: int) -> sp.csr_array:
+    B = sp.csr_array(_checked_sparse(B, "B"))
+    if B.shape[1] != n:
+        raise ValueError(f"B must have n = {n} columns, not {B.shape[1]}.")
+    return B
+
+
+def _gram_pattern(B: sp.csr_array) -> sp.csc_array:
+    """The pattern of B.T @ B, as ones."""
+    pattern = B.copy()
+    pattern.data = np.ones_like(pattern.data)
+    return sp.csc_array(pattern.T @ pattern)
+
+
+def _ordering_of(ordering, n: int) -> tuple[str, Optional[np.ndarray]]:
+    """The ordering's name and, for a permutation given as an array, that permutation checked."""
+    if isinstance(ordering, str):
+        _check_ordering(ordering)
+        return ordering, None
+    p = np.asarray(ordering)
+    if p.dtype.kind not in "iu" or p.ndim != 1:
+        raise TypeError("ordering must be 'amd', 'metis', 'natural' or a 1-D integer permutation array.")
+    if p.size != n or not np.array_equal(np.sort(p), np.arange(n)):
+        raise ValueError(f"ordering must be a permutation of 0..{n - 1}.")
+    return "given", np.ascontiguousarray(p, dtype=np.int64)
+
+
+# Plans a factor object keeps, for as many sets of pairs (the most recent ones).
+_KEPT_PLANS = 8
+
+
+class Factor:
+    """The Cholesky factor L @ L.T = A[perm][:, perm] of a sparse SPD matrix A.
+
+    Made by `factorize`. It keeps CHOLMOD's analysis of A's pattern, so that
+    `refactor` factors another matrix of that pattern without it, and a plan
+    of the selected inversion for each set of pairs asked for (the closed
+    pattern, the supernodes, the threads' schedule), so that the next call
+    with the same pairs does only the numeric work. Everything it returns is
+    in A's own order and counts from 0.
+
+    Calls may come from several threads; each call on one set of pairs waits
+    for the one before it.
+    """
+
+    def __init__(self, *args, **kwargs):
+        raise TypeError("make a Factor with kelmorasel.factorize(A)")
+
+    @classmethod
+    def _of_lower(cls, lower: sp.csc_array, ordering: str, given: Optional[np.ndarray], strategy, threads) -> "Factor":
+        F = object.__new__(cls)
+        F._n = lower.shape[0]
+        F._strategy = _strategy(strategy)
+        F._threads = _threads(threads)
+        F._lock = threading.Lock()
+        F._plans = OrderedDict()
+        F._cholesky = _core.analyse(F._n, lower.indptr, lower.indices, lower.data,
+                                    "natural" if ordering == "given" and given is None else ordering, given)
+        F._take_factor()
+        return F
+
+    def _take_factor(self) -> None:
+        indptr, indices, data, p = self._cholesky.arrays()
+        q = np.empty(self._n, dtype=np.int64)
+        q[p] = np.arange(self._n, dtype=np.int64)
+        self._L, self._p, self._q = _wrap(indptr, indices, data, self._n, False), p, q
+
+    @property
+    def L(self) -> sp.csc_array:
+        """The lower Cholesky factor of A[perm][:, perm], a csc_array (new arrays after each refactor)."""
+        return self._L
+
+    @property
+    def perm(self) -> np.ndarray:
+        """The fill-reducing permutation: L @ L.T = A[perm][:, perm]."""
+        return self._p
+
+    def refactor(self, A) -> "Factor":
+        """Factors A2 of the same pattern as A (stored positions, values free) on the kept analysis.
+
+        Another pattern is a ValueError, a matrix that is not positive
+        definite too; either way the factor stays as it was. Returns self.
+        """
+        lower = _spd_lower(A)
+        if lower.shape[0] != self._n:
+            raise ValueError(f"A must be {self._n}-by-{self._n} as the factored matrix is, not "
+                             f"{lower.shape[0]}-by-{lower.shape[0]}.")
+        with self._lock:
+            self._cholesky.refactor(lower.indptr, lower.indices, lower.data)
+            self._take_factor()
+        return self
+
+    def logdet(self) -> float:
+        """log(det(A)), from the factor's diagonal: 2 * sum(log(diag(L))), without overflow."""
+        L = self._L
+        return float(2.0 * np.sum(np.log(L.data[L.indptr[:-1]])))
+
+    def _plan(self, Pq: np.ndarray, L: sp.csc_array):
+        key = Pq.tobytes()
+        with self._lock:
+            plan = self._plans.get(key)
+            if plan is not None:
+                self._plans.move_to_end(key)
+                return plan
+        plan = _core.plan(self._n, L.indptr, L.indices, L.data,
+                          np.concatenate([Pq[:, 0], Pq[:, 1]]).astype(np.float64), self._strategy, self._threads)
+        with self._lock:
+            self._plans[key] = plan
+            while len(self._plans) > _KEPT_PLANS:
+                self._plans.popitem(last=False)
+        return plan
+
+    def _inverse(self, Pq: np.ndarray) -> sp.csc_array:
+        """inv(L @ L.T) on the closed pattern of L and the pairs Pq (in the factor's order)."""
+        L = self._L
+        indptr, indices, data = self._plan(Pq, L).run(self._n, L.indptr, L.indices, L.data)
+        return _wrap(indptr, indices, data, self._n, False)
+
+    def _pairs_in_factor_order(self, pairs) -> np.ndarray:
+        return self._q[_zero_based_pairs(pairs, self._n)]
+
+    def diag(self) -> np.ndarray:
+        """diag(inv(A)): the marginal variances."""
+        Zp = self._inverse(np.zeros((0, 2), dtype=np.int64))
+        v = np.empty(self._n)
+        v[self._p] = Zp.data[Zp.indptr[:-1]]
+        return v
+
+    def pairs(self, pairs) -> np.ndarray:
+        """inv(A)[i, j] for each (i, j) of a (k, 2) integer array."""
+        Pq = self._pairs_in_factor_order(pairs)
+        return _values_at(self._inverse(Pq), Pq[:, 0], Pq[:, 1])
+
+    def pattern(self, pairs=None) -> sp.csc_array:
+        """The lower triangle of inv(A) on the closed pattern of L and the pairs, in A's order."""
+        return self._pattern_with(_zero_based_pairs(pairs, self._n))
+
+    def _pattern_with(self, P: np.ndarray) -> sp.csc_array:
+        Zp = self._inverse(self._q[P])
+        cols = np.repeat(np.arange(self._n, dtype=np.int64), np.diff(Zp.indptr))
+        r, c = self._p[Zp.indices], self._p[cols]
+        return sp.csc_array((Zp.data, (np.maximum(r, c), np.minimum(r, c))), shape=(self._n, self._n))
+
+    def combinations(self, B) -> np.ndarray:
+        """diag(B @ inv(A) @ B.T) for a sparse (or dense) B with n columns.
+
+        It needs inv(A) on the pattern of B.T @ B, which it requests; the
+        factor's ordering was not chosen for B, so the closure may add fill
+        (`combination_variances` orders on A + B.T @ B instead).
+        """
+        return self._combinations(_checked_combinations(B, self._n))
+
+    def _combinations(self, B: sp.csr_array) -> np.ndarray:
+        wanted = sp.tril(_gram_pattern(B), format="coo")
+        i, j = wanted.row.astype(np.int64), wanted.col.astype(np.int64)
+        values = self._values_on(i, j)
+        S = sp.csr_array((values, (i, j)), shape=(self._n, self._n))
+        S = S + sp.tril(S, k=-1, format="csr").T
+        return np.asarray((B @ S).multiply(B).sum(axis=1)).ravel()
+
+    def _values_on(self, i: np.ndarray, j: np.ndarray) -> np.ndarray:
+        """inv(A)[i, j] for positions in A's order, requested as pairs."""
+        qi, qj = self._q[i], self._q[j]
+        return _values_at(self._inverse(np.column_stack([qi, qj])), qi, qj)
+
+    def trace(self, B) -> float:
+        """trace(inv(A) @ B) for a sparse symmetric B of order n: the gradient term tr(inv(Q) dQ/dtheta).
+
+        It needs inv(A) on B's pattern, which it requests; B is symmetric to
+        rounding (relative 1e-12 in the 1-norm), its lower triangle is used.
+        """
+        lower = _symmetric_lower(B, "B")
+        if lower.shape[0] != self._n:
+            raise ValueError(f"B must be {self._n}-by-{self._n}, not {lower.shape[0]}-by-{lower.shape[1]}.")
+        coo = lower.tocoo()
+        i, j = coo.row.astype(np.int64), coo.col.astype(np.int64)
+        z = self._values_on(i, j)
+        weight = np.where(i == j, 1.0, 2.0)
+        return float(np.sum(weight * z * coo.data))
+
+    def blocks(self, sizes):
+        """The diagonal blocks of inv(A) for consecutive index blocks of the given sizes, from index 0.
+
+        Block b is inv(A)[r][:, r] with r = s[b] + arange(sizes[b]), s the
+        sums of the sizes before b. Equal sizes m give an array of shape
+        (len(sizes), m, m), unequal ones a list of arrays.
+        """
+        sizes = np.asarray(sizes)
+        if (sizes.ndim != 1 or sizes.size == 0 or sizes.dtype.kind not in "iu" or np.any(sizes < 1)
+                or int(np.sum(sizes)) > self._n):
+            raise ValueError(f"block sizes must be positive integers adding up to at most n = {self._n}.")
+        firsts = np.concatenate([[0], np.cumsum(sizes)[:-1]]).astype(np.int64)
+        rows, cols = [], []
+        for first, m in zip(firsts, sizes):
+            r, c = np.tril_indices(int(m))
+            rows.append(first + r)
+            cols.append(first + c)
+        i, j = np.concatenate(rows), np.concatenate(cols)
+        values = self._values_on(i, j)
+        parts, at = [], 0
+        for m in sizes:
+            m = int(m)
+            block = np.zeros((m, m))
+            r, c = np.tril_indices(m)
+            block[r, c] = values[at:at + r.size]
+            block[c, r] = values[at:at + r.size]
+            parts.append(block)
+            at += r.size
+        return np.stack(parts) if np.all(sizes == sizes[0]) else parts
+
+    def constrained_diag(self, C) -> np.ndarray:
+        """The marginal variances under the linear constraints C @ x = 0 (C k-by-n, full row rank).
+
+        diag(S - W @ inv(C @ W) @ W.T) with S = inv(A) and W = S @ C.T, as for
+        an intrinsic GMRF with a sum-to-zero constraint; W by k pairs of
+        solves with the factor.
+        """
+        C = sp.csr_array(_checked_sparse(C, "C"))
+        if C.shape[1] != self._n:
+            raise ValueError(f"C must have n = {self._n} columns, not {C.shape[1]}.")
+        L = sp.csr_array(self._L)
+        rhs = C[:, self._p].toarray().T
+        Y = spla.spsolve_triangular(L, rhs, lower=True)
+        Wp = spla.spsolve_triangular(sp.csr_array(self._L.T), Y, lower=False)
+        W = np.empty_like(Wp)
+        W[self._p] = Wp
+        G = C @ W
+        G = (G + G.T) / 2
+        try:
+            R = np.linalg.cholesky(G)
+        except np.linalg.LinAlgError:
+            R = None
+        if R is None or np.linalg.cond(G) * np.finfo(float).eps * G.shape[0] > 1:
+            raise ValueError("C must have full row rank; C @ inv(A) @ C.T is singular.")
+        V = np.linalg.solve(R, W.T)
+        return self.diag() - np.sum(V * V, axis=0)
+
+    def cost(self, pairs=None) -> tuple[int, float]:
+        """The entries and terms of the selected inversion with these pairs, as `cost` gives them."""
+        plan = self._plan(self._pairs_in_factor_order(pairs), self._L)
+        return int(plan.entries), float(plan.terms)
+
+
+def factorize(
+    A,
+    *,
+    ordering: Union[Literal["amd", "metis", "natural"], np.ndarray] = "amd",
+    threads: Optional[int] = None,
+    strategy: Optional[float] = None,
+) -> Factor:
+    """Factors a sparse SPD matrix A with CHOLMOD, keeping what its pattern alone decides.
+
+    Parameters
+    ----------
+    A : scipy.sparse matrix or array, n-by-n
+        Symmetric to rounding (relative 1e-12 in the 1-norm; the lower
+        triangle is used) and positive definite.
+    ordering : {"amd", "metis", "natural"} or 1-D integer array
+        The fill-reducing ordering, or a permutation of 0..n-1 to use as it.
+    threads, strategy : optional
+        As for `selected_inverse`, for every selected inversion on the factor.
+
+    Returns
+    -------
+    F : Factor
+
+    Examples
+    --------
+    A loop over matrices of one pattern, as in INLA-style inference:
+
+    >>> import scipy.sparse as sp, kelmorasel
+    >>> Q = lambda t: sp.csc_array([[2.0 + t, -1.0], [-1.0, 2.0 + t]])
+    >>> F = kelmorasel.factorize(Q(0.0))
+    >>> for t in (0.0, 1.0):
+    ...     v = F.refactor(Q(t)).diag()
+    >>> v
+    array([0.375, 0.375])
+    """
+    lower = _spd_lower(A)
+    name, given = _ordering_of(ordering, lower.shape[0])
+    return Factor._of_lower(lower, name, given, strategy, threads)
+
+
+def _symmetric_lower(M, name: str) -> sp.csc_array:
+    """M's lower triangle as a sorted float64 CSC array, once M is checked to be square and symmetric."""
+    M = _checked_sparse(M, name)
+    rows, cols = M.shape
+    if rows != cols or rows == 0:
+        raise ValueError(f"{name} must be a nonempty square matrix, not {rows}-by-{cols}.")
+    index = np.int32 if M.indices.dtype == np.int32 and M.indptr.dtype == np.int32 else np.int64
+    asymmetry, scale, indptr, indices, data = _core.symmetric_lower(
+        rows,
+        np.ascontiguousarray(M.indptr, dtype=index),
+        np.ascontiguousarray(M.indices, dtype=index),
+        np.ascontiguousarray(M.data),
+    )
+    if not asymmetry <= 1e-12 * scale:
+        raise ValueError(f"{name} is not symmetric: the 1-norm of {name} - {name}.T is {asymmetry:g}, "
+                         f"of {name} {scale:g}.")
+    return _wrap(indptr, indices, data, rows, False)

@@ -38,7 +38,7 @@ def grid_laplacian_3d(m):
     return sp.csc_array(sp.kron(sp.eye(m), grid_laplacian(m, m)) + sp.kron(grid_laplacian(m, 1), sp.eye(m * m)))
 
 
-# CHOLMOD factors the first two simplicially and the 3-D grid supernodally.
+# Small supernodes (the 2-D grid, the random matrix) and large ones (the 3-D grid).
 MATRICES = {
     "grid": grid_laplacian(13, 11),
     "random": random_spd(150, 0.02, 3),
@@ -196,7 +196,7 @@ def test_factor_is_read_in_place_and_result_type_follows_it():
 
 def test_cost_matches_the_result():
     A = grid_laplacian(12, 12)
-    L, _ = kelmorasel._factor(kelmorasel._spd_lower(A), "amd")
+    L = kelmorasel.factorize(A).L
     pairs = np.array([[0, 143], [50, 3]])
     entries, terms = kelmorasel.cost(L, pairs)
     Z = kelmorasel.selected_inverse(L, pairs)
@@ -325,7 +325,7 @@ def rss_kb():
 
 def test_nothing_grows_over_many_calls():
     A = grid_laplacian(8, 8)
-    L, _ = kelmorasel._factor(kelmorasel._spd_lower(A), "amd")
+    L = kelmorasel.factorize(A).L
     pairs = np.array([[63, 0], [10, 20]])
     refs = (sys.getrefcount(L.data), sys.getrefcount(L.indices), sys.getrefcount(pairs))
     for _ in range(500):

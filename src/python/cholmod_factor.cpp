@@ -74,166 +74,172 @@ cholmod_sparse lowerView(std::int64_t n, std::span<const std::int64_t> colStarts
     return s;
 }
 
-// A supernodal factor compacted into compressed columns. The values stay in
-// the array CHOLMOD allocated for the factor, taken over from it and released
-// through the session that allocated it, so that no second array of values is
-// filled; the rows are the module's own, 32-bit while n allows.
-struct CompactedFactor {
-    std::shared_ptr<Session> session;
-    double* values = nullptr;
-    std::size_t capacity = 0;
-    std::size_t nnz = 0;
-    kelmora::OwnedArray<std::int64_t> colStarts;
-    kelmora::OwnedArray<std::int32_t> narrowRows;
-    kelmora::OwnedArray<std::int64_t> wideRows;
+}  // namespace
 
-    explicit CompactedFactor(std::shared_ptr<Session> owner) : session(std::move(owner)) {}
-    ~CompactedFactor() {
-        if (values) cholmod_l_free(capacity, sizeof(double), values, &session->common);
-    }
-    CompactedFactor(const CompactedFactor&) = delete;
-    CompactedFactor& operator=(const CompactedFactor&) = delete;
-};
+namespace {
 
-// Column j of supernode k holds the supernode's rows from j on: its diagonal
-// first, then the rows below, ascending, with values in the supernode's dense
-// column-major block. Supernodes are relaxed, so the block holds exact zeros
-// where L has no entry; they are left out (a zero of L adds nothing to any
-// finite entry of Z), so that L keeps the pattern of a simplicial factor.
-template <class Visit>
-void visitSupernodal(const cholmod_factor& f, Visit&& visit) {
+// The pattern of the exact Cholesky factor of C = A(p, p), from A's lower
+// triangle: C's elimination tree, then each row i of L as the reach of row i
+// of C's lower triangle in that tree (the columns k < i with L(i, k) ≠ 0). Rows
+// come in ascending order, so each column's rows are appended ascending, after
+// its diagonal.
+void exactFactorPattern(std::int64_t order, std::span<const std::int64_t> aStarts, std::span<const std::int64_t> aRows,
+                        std::span<const std::int64_t> perm, std::vector<std::int64_t>& colStarts,
+                        std::vector<std::int32_t>& rows) {
+    const auto n = static_cast<std::size_t>(order);
+    std::vector<std::int64_t> inverse(n);
+    for (std::size_t k = 0; k < n; ++k) inverse[static_cast<std::size_t>(perm[k])] = static_cast<std::int64_t>(k);
+    // Row i of C's strict lower triangle: the columns k < i it holds.
+    std::vector<std::int64_t> rowStarts(n + 1, 0), rowColumns;
+    const auto eachBelow = [&](auto&& visit) {
+        for (std::size_t c = 0; c < n; ++c)
+            for (auto q = aStarts[c]; q < aStarts[c + 1]; ++q) {
+                const std::int64_t a = inverse[static_cast<std::size_t>(aRows[static_cast<std::size_t>(q)])];
+                const std::int64_t b = inverse[c];
+                if (a != b) visit(std::max(a, b), std::min(a, b));
+            }
+    };
+    eachBelow([&](std::int64_t i, std::int64_t) { ++rowStarts[static_cast<std::size_t>(i) + 1]; });
+    for (std::size_t i = 0; i < n; ++i) rowStarts[i + 1] += rowStarts[i];
+    rowColumns.resize(static_cast<std::size_t>(rowStarts[n]));
+    std::vector<std::int64_t> next(rowStarts.begin(), rowStarts.end() - 1);
+    eachBelow([&](std::int64_t i, std::int64_t k) {
+        rowColumns[static_cast<std::size_t>(next[static_cast<std::size_t>(i)]++)] = k;
+    });
+
+    // The elimination tree, with path-compressed ancestors.
+    std::vector<std::int64_t> parent(n, -1), ancestor(n, -1);
+    for (std::size_t i = 0; i < n; ++i)
+        for (auto q = rowStarts[i]; q < rowStarts[i + 1]; ++q)
+            for (std::int64_t k = rowColumns[static_cast<std::size_t>(q)];
+                 k != -1 && k < static_cast<std::int64_t>(i);) {
+                const std::int64_t up = ancestor[static_cast<std::size_t>(k)];
+                ancestor[static_cast<std::size_t>(k)] = static_cast<std::int64_t>(i);
+                if (up == -1) parent[static_cast<std::size_t>(k)] = static_cast<std::int64_t>(i);
+                k = up;
+            }
+
+    // Each row's reach, once to count the columns' entries and once to place them.
+    std::vector<std::int64_t> mark(n, -1);
+    const auto eachReach = [&](auto&& visit) {
+        std::fill(mark.begin(), mark.end(), -1);
+        for (std::size_t i = 0; i < n; ++i) {
+            mark[i] = static_cast<std::int64_t>(i);
+            for (auto q = rowStarts[i]; q < rowStarts[i + 1]; ++q)
+                for (std::int64_t k = rowColumns[static_cast<std::size_t>(q)];
+                     k != -1 && mark[static_cast<std::size_t>(k)] != static_cast<std::int64_t>(i);
+                     k = parent[static_cast<std::size_t>(k)]) {
+                    mark[static_cast<std::size_t>(k)] = static_cast<std::int64_t>(i);
+                    visit(k, static_cast<std::int64_t>(i));
+                }
+        }
+    };
+    colStarts.assign(n + 1, 0);
+    for (std::size_t c = 0; c < n; ++c) colStarts[c + 1] = 1;
+    eachReach([&](std::int64_t k, std::int64_t) { ++colStarts[static_cast<std::size_t>(k) + 1]; });
+    for (std::size_t c = 0; c < n; ++c) colStarts[c + 1] += colStarts[c];
+    rows.resize(static_cast<std::size_t>(colStarts[n]));
+    std::vector<std::int64_t> at(colStarts.begin(), colStarts.end() - 1);
+    for (std::size_t c = 0; c < n; ++c) rows[static_cast<std::size_t>(at[c]++)] = static_cast<std::int32_t>(c);
+    eachReach([&](std::int64_t k, std::int64_t i) {
+        rows[static_cast<std::size_t>(at[static_cast<std::size_t>(k)]++)] = static_cast<std::int32_t>(i);
+    });
+}
+
+// The values of a supernodal factor at the positions of the exact pattern,
+// which the supernodes' rows hold (with more: the relaxed supernodes' zeros).
+std::vector<double> exactFactorValues(const cholmod_factor& f, std::span<const std::int64_t> colStarts,
+                                      std::span<const std::int32_t> rows) {
     const auto* super = static_cast<const std::int64_t*>(f.super);
     const auto* pi = static_cast<const std::int64_t*>(f.pi);
     const auto* px = static_cast<const std::int64_t*>(f.px);
     const auto* s = static_cast<const std::int64_t*>(f.s);
     const auto* x = static_cast<const double*>(f.x);
+    std::vector<double> values(rows.size());
     for (std::size_t k = 0; k < f.nsuper; ++k) {
         const std::int64_t height = pi[k + 1] - pi[k];
         for (std::int64_t j = super[k]; j < super[k + 1]; ++j) {
             const std::int64_t offset = j - super[k];
             const double* column = x + px[k] + offset * height;
-            for (std::int64_t r = offset; r < height; ++r)
-                if (r == offset || column[r] != 0.0) visit(j, s[pi[k] + r], column[r]);
+            auto out = colStarts[static_cast<std::size_t>(j)];
+            const auto end = colStarts[static_cast<std::size_t>(j) + 1];
+            for (std::int64_t r = offset; r < height && out < end; ++r)
+                if (s[pi[k] + r] == rows[static_cast<std::size_t>(out)])
+                    values[static_cast<std::size_t>(out++)] = column[r];
+            if (out != end) throw std::logic_error("CHOLMOD's factor lacks a position of the exact pattern");
         }
     }
-}
-
-// The entries the supernodes store on and below their diagonals: room for the
-// factor, which leaves out only the zeros among them.
-std::int64_t storedLowerEntries(const cholmod_factor& f) {
-    const auto* super = static_cast<const std::int64_t*>(f.super);
-    const auto* pi = static_cast<const std::int64_t*>(f.pi);
-    std::int64_t count = 0;
-    for (std::size_t k = 0; k < f.nsuper; ++k) {
-        const std::int64_t height = pi[k + 1] - pi[k];
-        const std::int64_t width = super[k + 1] - super[k];
-        count += width * height - width * (width - 1) / 2;
-    }
-    return count;
-}
-
-// One pass over the values, in place: an entry never moves up, since the
-// entries kept before it are at most those stored before it. The columns come
-// in ascending order, so each column's start is known when it is reached.
-template <class Row>
-std::int64_t compactValues(const cholmod_factor& f, std::span<std::int64_t> colStarts, std::span<Row> rows) {
-    auto* x = static_cast<double*>(f.x);
-    std::int64_t out = 0;
-    visitSupernodal(f, [&](std::int64_t j, std::int64_t row, double value) {
-        colStarts[static_cast<std::size_t>(j + 1)] = out + 1;
-        rows[static_cast<std::size_t>(out)] = static_cast<Row>(row);
-        x[out++] = value;
-    });
-    return out;
-}
-
-// Takes the values over from `f`, which the caller then frees.
-std::shared_ptr<CompactedFactor> compactSupernodal(cholmod_factor& f, std::shared_ptr<Session> session) {
-    const auto n = static_cast<std::int64_t>(f.n);
-    const std::int64_t room = storedLowerEntries(f);
-    auto compact = std::make_shared<CompactedFactor>(std::move(session));
-    compact->colStarts = kelmora::allocateArray<std::int64_t>(n + 1, std::int64_t{0}, kelmora::systemMemory());
-    std::int64_t nnz = 0;
-    if (n <= std::numeric_limits<std::int32_t>::max()) {
-        compact->narrowRows = kelmora::allocateArray<std::int32_t>(room, kelmora::systemMemory());
-        nnz = compactValues<std::int32_t>(f, compact->colStarts, compact->narrowRows);
-    } else {
-        compact->wideRows = kelmora::allocateArray<std::int64_t>(room, kelmora::systemMemory());
-        nnz = compactValues<std::int64_t>(f, compact->colStarts, compact->wideRows);
-    }
-    compact->values = static_cast<double*>(f.x);
-    compact->capacity = f.xsize;
-    f.x = nullptr;
-    compact->nnz = static_cast<std::size_t>(nnz);
-    return compact;
+    return values;
 }
 
 }  // namespace
 
-Factor choleskyFactor(std::int64_t n, std::span<const std::int64_t> colStarts, std::span<const std::int64_t> rows,
-                      std::span<const double> values, const std::string& ordering,
-                      std::span<const std::int64_t> given) {
+struct AnalysedCholesky::Cholmod {
+    Session session;
+    cholmod_factor* factor = nullptr;
+    ~Cholmod() {
+        if (factor) cholmod_l_free_factor(&factor, &session.common);
+    }
+};
+
+AnalysedCholesky::AnalysedCholesky(std::int64_t n, std::span<const std::int64_t> colStarts,
+                                   std::span<const std::int64_t> rows, std::span<const double> values,
+                                   const std::string& ordering, std::span<const std::int64_t> given)
+    : cholmod_(std::make_unique<Cholmod>()), n_(n) {
+    const auto nnz = static_cast<std::size_t>(colStarts[static_cast<std::size_t>(n)]);
+    aStarts_.assign(colStarts.begin(), colStarts.end());
+    aRows_.assign(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(nnz));
+    {
+        const std::lock_guard<std::mutex> oneAtATime(cholmodLock());
+        Session& session = cholmod_->session;
+        session.common.supernodal = CHOLMOD_SUPERNODAL;
+        session.order(ordering, !given.empty());
+        cholmod_sparse a = lowerView(n, colStarts, rows, nullptr);
+        cholmod_->factor = given.empty() ? cholmod_l_analyze(&a, &session.common)
+                                         : cholmod_l_analyze_p(&a, const_cast<std::int64_t*>(given.data()), nullptr, 0,
+                                                               &session.common);
+        if (!cholmod_->factor) {
+            session.check("analyze A");
+            throw std::runtime_error("CHOLMOD could not analyze A");
+        }
+        const auto* perm = static_cast<const std::int64_t*>(cholmod_->factor->Perm);
+        permutation_.assign(perm, perm + n);
+    }
+    exactFactorPattern(n, aStarts_, aRows_, permutation_, colStarts_, rows_);
+    factorize(colStarts, rows, values);
+}
+
+AnalysedCholesky::~AnalysedCholesky() {
     const std::lock_guard<std::mutex> oneAtATime(cholmodLock());
-    auto session = std::make_shared<Session>();
-    cholmod_common* cm = &session->common;
-    session->order(ordering, !given.empty());
-    cholmod_sparse a = lowerView(n, colStarts, rows, values.data());
-    cholmod_factor* f = given.empty()
-                            ? cholmod_l_analyze(&a, cm)
-                            : cholmod_l_analyze_p(&a, const_cast<std::int64_t*>(given.data()), nullptr, 0, cm);
-    if (!f) {
-        session->check("analyze A");
-        throw std::runtime_error("CHOLMOD could not analyze A");
-    }
-    const bool factored = cholmod_l_factorize(&a, f, cm);
-    if (cm->status == CHOLMOD_NOT_POSDEF) {
-        const auto column = static_cast<long long>(f->minor);
-        cholmod_l_free_factor(&f, cm);
+    cholmod_.reset();
+}
+
+void AnalysedCholesky::refactor(std::span<const std::int64_t> colStarts, std::span<const std::int64_t> rows,
+                                std::span<const double> values) {
+    const auto nnz = static_cast<std::size_t>(aStarts_.back());
+    if (colStarts.size() != aStarts_.size() || !std::equal(aStarts_.begin(), aStarts_.end(), colStarts.begin()) ||
+        rows.size() < nnz || !std::equal(aRows_.begin(), aRows_.end(), rows.begin()))
+        throw std::invalid_argument(
+            "A's pattern differs from the one this factor was made for; refactor takes "
+            "matrices of that pattern, factorize any other.");
+    factorize(colStarts, rows, values);
+}
+
+void AnalysedCholesky::factorize(std::span<const std::int64_t> colStarts, std::span<const std::int64_t> rows,
+                                 std::span<const double> values) {
+    const std::lock_guard<std::mutex> oneAtATime(cholmodLock());
+    cholmod_common* cm = &cholmod_->session.common;
+    cholmod_sparse a = lowerView(n_, colStarts, rows, values.data());
+    const bool factored = cholmod_l_factorize(&a, cholmod_->factor, cm);
+    if (cm->status == CHOLMOD_NOT_POSDEF)
         throw NotPositiveDefinite("A is not positive definite: its Cholesky factorization fails at column " +
-                                  std::to_string(column) + " of the ordered matrix.");
-    }
+                                  std::to_string(static_cast<long long>(cholmod_->factor->minor)) +
+                                  " of the ordered matrix.");
     if (!factored || cm->status < CHOLMOD_OK) {
-        cholmod_l_free_factor(&f, cm);
-        session->check("factorize A");
+        cholmod_->session.check("factorize A");
         throw std::runtime_error("CHOLMOD could not factorize A");
     }
-    Factor out;
-    out.n = n;
-    const auto* perm = static_cast<const std::int64_t*>(f->Perm);
-    out.permutation.assign(perm, perm + n);
-    if (f->is_super && f->is_ll) {
-        std::shared_ptr<CompactedFactor> compact;
-        try {
-            compact = compactSupernodal(*f, session);
-        } catch (...) {
-            cholmod_l_free_factor(&f, cm);
-            throw;
-        }
-        cholmod_l_free_factor(&f, cm);
-        out.colStarts = compact->colStarts;
-        // Only the array of the rows' width was allocated; the other is empty.
-        const std::size_t nnz = compact->nnz;
-        out.narrowRows = std::span<std::int32_t>(compact->narrowRows).first(std::min(compact->narrowRows.size(), nnz));
-        out.rows = std::span<std::int64_t>(compact->wideRows).first(std::min(compact->wideRows.size(), nnz));
-        out.values = {compact->values, compact->nnz};
-        out.owner = compact;
-        return out;
-    }
-    session->factor = cholmod_l_factor_to_sparse(f, cm);
-    cholmod_l_free_factor(&f, cm);
-    if (!session->factor) {
-        session->check("convert the factor");
-        throw std::runtime_error("CHOLMOD could not convert the factor");
-    }
-    if (!session->factor->sorted && !cholmod_l_sort(session->factor, cm)) session->check("sort the factor");
-    const auto count = static_cast<std::size_t>(n);
-    const auto* p = static_cast<std::int64_t*>(session->factor->p);
-    const auto nnz = static_cast<std::size_t>(p[count]);
-    out.colStarts = {static_cast<std::int64_t*>(session->factor->p), count + 1};
-    out.rows = {static_cast<std::int64_t*>(session->factor->i), nnz};
-    out.values = {static_cast<double*>(session->factor->x), nnz};
-    out.owner = session;
-    return out;
+    values_ = std::make_shared<const std::vector<double>>(exactFactorValues(*cholmod_->factor, colStarts_, rows_));
 }
 
 std::vector<std::int64_t> fillReducingOrdering(std::int64_t n, std::span<const std::int64_t> colStarts,

@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -114,28 +115,102 @@ void withoutGil(Call&& call) {
     }
 }
 
+// The result's NumPy arrays, made by the driver's createResult: with the GIL,
+// which the driver's caller then holds for that moment only.
+struct ResultArrays {
+    Index starts, rows;
+    Values values;
+
+    kelmora::CreateResult creator() {
+        return [this](std::int64_t order, std::int64_t m) {
+            py::gil_scoped_acquire gil;
+            starts = hostArray<std::int64_t>(order + 1);
+            rows = hostArray<std::int64_t>(m);
+            values = hostArray<double>(m);
+            return kelmora::ResultColumns{{starts.mutable_data(), static_cast<std::size_t>(order + 1)},
+                                          {rows.mutable_data(), static_cast<std::size_t>(m)},
+                                          {values.mutable_data(), static_cast<std::size_t>(m)}};
+        };
+    }
+    py::tuple tuple() const { return py::make_tuple(starts, rows, values); }
+};
+
 // Z on the closed pattern as (indptr, indices, data), for L in compressed
 // columns and pairs as 2k values, the rows first, then the columns.
 template <class Rows>
 py::tuple selectedInverse(std::int64_t n, const Index& indptr, const Rows& indices, const Values& data,
                           const Values& pairs, std::optional<double> strategy, int threads) {
-    Index resultStarts, resultRows;
-    Values resultValues;
-    const auto createResult = [&](std::int64_t order, std::int64_t m) {
-        py::gil_scoped_acquire gil;
-        resultStarts = hostArray<std::int64_t>(order + 1);
-        resultRows = hostArray<std::int64_t>(m);
-        resultValues = hostArray<double>(m);
-        return kelmora::ResultColumns{{resultStarts.mutable_data(), static_cast<std::size_t>(order + 1)},
-                                      {resultRows.mutable_data(), static_cast<std::size_t>(m)},
-                                      {resultValues.mutable_data(), static_cast<std::size_t>(m)}};
-    };
+    ResultArrays result;
     const kelmora::CallOptions options = optionsOf(strategy, threads);
     withoutGil([&] {
         kelmora::runSelectedInverse(viewOf(n, indptr, indices, data), spanOf(pairs),
-                                    static_cast<std::int64_t>(pairs.size() / 2), options, createResult);
+                                    static_cast<std::int64_t>(pairs.size() / 2), options, result.creator());
     });
-    return py::make_tuple(resultStarts, resultRows, resultValues);
+    return result.tuple();
+}
+
+// A plan for the factors of one pattern, and the pairs and options it was
+// made with. One call at a time runs on it: a Python thread that finds it
+// busy waits for it without the GIL.
+struct PlanHolder {
+    kelmora::SelectedInversePlan plan;
+    std::mutex busy;
+};
+
+template <class Rows>
+std::shared_ptr<PlanHolder> makePlan(std::int64_t n, const Index& indptr, const Rows& indices, const Values& data,
+                                     const Values& pairs, std::optional<double> strategy, int threads) {
+    auto holder = std::make_shared<PlanHolder>();
+    const kelmora::CallOptions options = optionsOf(strategy, threads);
+    withoutGil([&] {
+        holder->plan = kelmora::planSelectedInverse(viewOf(n, indptr, indices, data), spanOf(pairs),
+                                                    static_cast<std::int64_t>(pairs.size() / 2), options);
+    });
+    return holder;
+}
+
+template <class Rows>
+py::tuple runPlan(PlanHolder& holder, std::int64_t n, const Index& indptr, const Rows& indices, const Values& data) {
+    ResultArrays result;
+    const std::function<bool()> stop = interruptRequest();
+    withoutGil([&] {
+        const std::lock_guard<std::mutex> oneCall(holder.busy);
+        kelmora::runSelectedInverse(holder.plan, viewOf(n, indptr, indices, data), result.creator(), stop);
+    });
+    return result.tuple();
+}
+
+// A factor object's arrays: L as (indptr, indices, data) over the object's
+// own memory, without a copy, and the permutation p with L·Lᵀ = A(p, p).
+py::tuple factorArrays(const std::shared_ptr<kelmorapy::AnalysedCholesky>& factor) {
+    const auto values = factor->values();
+    const auto valuesOwner = std::const_pointer_cast<std::vector<double>>(values);
+    return py::make_tuple(
+        sharedArray(
+            std::span<std::int64_t>(const_cast<std::int64_t*>(factor->colStarts().data()), factor->colStarts().size()),
+            factor),
+        sharedArray(std::span<std::int32_t>(const_cast<std::int32_t*>(factor->rows().data()), factor->rows().size()),
+                    factor),
+        sharedArray(std::span<double>(valuesOwner->data(), valuesOwner->size()), valuesOwner),
+        ownedArray(std::vector<std::int64_t>(factor->permutation())));
+}
+
+std::shared_ptr<kelmorapy::AnalysedCholesky> analyse(std::int64_t n, const Index& indptr, const Index& indices,
+                                                     const Values& data, const std::string& ordering,
+                                                     std::optional<Index> given) {
+    std::shared_ptr<kelmorapy::AnalysedCholesky> factor;
+    {
+        py::gil_scoped_release released;
+        factor =
+            std::make_shared<kelmorapy::AnalysedCholesky>(n, spanOf(indptr), spanOf(indices), spanOf(data), ordering,
+                                                          given ? spanOf(*given) : std::span<const std::int64_t>{});
+    }
+    return factor;
+}
+
+void refactor(kelmorapy::AnalysedCholesky& factor, const Index& indptr, const Index& indices, const Values& data) {
+    py::gil_scoped_release released;
+    factor.refactor(spanOf(indptr), spanOf(indices), spanOf(data));
 }
 
 template <class Rows>
@@ -148,24 +223,6 @@ py::tuple cost(std::int64_t n, const Index& indptr, const Rows& indices, const V
                                          static_cast<std::int64_t>(pairs.size() / 2), options);
     });
     return py::make_tuple(c.entries, c.terms);
-}
-
-// The lower Cholesky factor of A(p, p) as (indptr, indices, data, p), with
-// 32-bit indices while n allows, for the lower triangle of A in compressed
-// columns. The ordering is "amd", "metis", "natural", or that of a permutation
-// given in `given`.
-py::tuple cholesky(std::int64_t n, const Index& indptr, const Index& indices, const Values& data,
-                   const std::string& ordering, std::optional<Index> given) {
-    kelmorapy::Factor factor;
-    {
-        py::gil_scoped_release released;
-        factor = kelmorapy::choleskyFactor(n, spanOf(indptr), spanOf(indices), spanOf(data), ordering,
-                                           given ? spanOf(*given) : std::span<const std::int64_t>{});
-    }
-    py::array rows = factor.narrowRows.empty() ? py::array(sharedArray(factor.rows, factor.owner))
-                                               : py::array(sharedArray(factor.narrowRows, factor.owner));
-    return py::make_tuple(sharedArray(factor.colStarts, factor.owner), rows, sharedArray(factor.values, factor.owner),
-                          ownedArray(std::move(factor.permutation)));
 }
 
 // (asymmetry, scale, indptr, indices, data): the 1-norms of A − Aᵀ and of A,
@@ -207,7 +264,21 @@ PYBIND11_MODULE(_core, m) {
           py::arg("pairs"), py::arg("strategy"));
     m.def("cost", &cost<NarrowIndex>, py::arg("n"), py::arg("indptr"), py::arg("indices").noconvert(), py::arg("data"),
           py::arg("pairs"), py::arg("strategy"));
-    m.def("cholesky", &cholesky, py::arg("n"), py::arg("indptr"), py::arg("indices"), py::arg("data"),
+    py::class_<PlanHolder, std::shared_ptr<PlanHolder>>(m, "Plan")
+        .def_property_readonly("entries", [](const PlanHolder& h) { return h.plan.cost().entries; })
+        .def_property_readonly("terms", [](const PlanHolder& h) { return h.plan.cost().terms; })
+        .def_property_readonly("threads", [](const PlanHolder& h) { return h.plan.threads(); })
+        .def("run", &runPlan<Index>, py::arg("n"), py::arg("indptr"), py::arg("indices").noconvert(), py::arg("data"))
+        .def("run", &runPlan<NarrowIndex>, py::arg("n"), py::arg("indptr"), py::arg("indices").noconvert(),
+             py::arg("data"));
+    m.def("plan", &makePlan<Index>, py::arg("n"), py::arg("indptr"), py::arg("indices").noconvert(), py::arg("data"),
+          py::arg("pairs"), py::arg("strategy"), py::arg("threads"));
+    m.def("plan", &makePlan<NarrowIndex>, py::arg("n"), py::arg("indptr"), py::arg("indices").noconvert(),
+          py::arg("data"), py::arg("pairs"), py::arg("strategy"), py::arg("threads"));
+    py::class_<kelmorapy::AnalysedCholesky, std::shared_ptr<kelmorapy::AnalysedCholesky>>(m, "AnalysedCholesky")
+        .def("refactor", &refactor, py::arg("indptr"), py::arg("indices"), py::arg("data"))
+        .def("arrays", &factorArrays);
+    m.def("analyse", &analyse, py::arg("n"), py::arg("indptr"), py::arg("indices"), py::arg("data"),
           py::arg("ordering"), py::arg("given"));
     m.def("symmetric_lower", &symmetricLower<std::int64_t>, py::arg("n"), py::arg("indptr").noconvert(),
           py::arg("indices").noconvert(), py::arg("data"));
