@@ -85,6 +85,28 @@ std::int64_t driverCall(const OwnedColumns& l, const std::vector<double>& pairs,
     return static_cast<std::int64_t>(rows.size());
 }
 
+// The whole call on a plan made before: the numeric work alone, into a new
+// result as the driver's own call makes it.
+void planCall(SelectedInversePlan& plan, const OwnedColumns& l) {
+    OwnedArray<std::int64_t> starts, rows;
+    OwnedArray<double> values;
+    runSelectedInverse(plan, viewOf(l), [&](std::int64_t n, std::int64_t m) {
+        starts = allocateArray<std::int64_t>(n + 1, systemMemory());
+        rows = allocateArray<std::int64_t>(m, systemMemory());
+        values = allocateArray<double>(m, systemMemory());
+        return ResultColumns{starts, rows, values};
+    });
+}
+
+// L with every value below the diagonal scaled: another factor of its pattern,
+// as the next matrix of a loop gives.
+OwnedColumns scaledBelow(const OwnedColumns& l, double by) {
+    OwnedColumns other = l;
+    for (std::int64_t c = 0; c < l.n; ++c)
+        for (std::int64_t p = l.colStarts[c] + 1; p < l.colStarts[c + 1]; ++p) other.values[p] *= by;
+    return other;
+}
+
 long statusKb(const char* field) {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -257,6 +279,23 @@ void benchRequests(const OwnedColumns& l, KernelRun& withoutPairs, int pairCount
         std::printf("    columns on their own: none\n");
 }
 
+// A loop over factors of one pattern: the calls on one plan against whole
+// calls, and against the kernel alone on the same factors, in turn.
+void benchPlanReuse(const OwnedColumns& l, KernelRun& kernel, const std::vector<double>& pairs) {
+    const OwnedColumns other = scaledBelow(l, 0.5);
+    CallOptions options;
+    options.strategy = 0.0;
+    SelectedInversePlan plan =
+        planSelectedInverse(viewOf(l), pairs, static_cast<std::int64_t>(pairs.size() / 2), options);
+    const std::vector<double> times = bestSecondsInTurn(
+        roundsInTurn, {[&] { planCall(plan, l), planCall(plan, other); }, [&] { kernel.run(), kernel.run(); },
+                       [&] { driverCall(l, pairs, 0.0), driverCall(other, pairs, 0.0); }});
+    std::printf(
+        "    on a plan, %zu pairs: a call %.4f s, %.3f x the kernel alone, %.3f x a whole call (a loop of "
+        "50 factors takes %.2f s against %.2f s)\n",
+        pairs.size() / 2, times[0] / 2, times[0] / times[1], times[0] / times[2], 25 * times[0], 25 * times[2]);
+}
+
 void benchMatrix(const char* self, const Matrix& mx, bool quick, const std::string& exportDir) {
     const int reps = 3;
     // The kernel's rate and its peer's are the figures this table is read
@@ -297,6 +336,7 @@ void benchMatrix(const char* self, const Matrix& mx, bool quick, const std::stri
     row("  the check that L's pattern is closed", bestSeconds(reps, [&] { (void)isPatternClosed(viewOf(l)); }),
         kernelSeconds);
 
+    benchPlanReuse(l, own, {});
     benchRequests(l, own, 50, reps);
     benchRequests(l, own, 1000, reps);
 

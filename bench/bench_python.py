@@ -89,5 +89,44 @@ def main(folder):
     print("  B/entry: peak memory growth of selected_inverse(L) per result entry (int64, int32 indices; C++ driver)")
 
 
+def grid(k):
+    path = sp.diags([-np.ones(k - 1), 2 * np.ones(k), -np.ones(k - 1)], [-1, 0, 1])
+    return sp.csc_array(sp.kron(path, sp.eye(k)) + sp.kron(sp.eye(k), path))
+
+
+def loop(k=300, steps=50):
+    """The users' loop: at each θ, the variances and the log-determinant of Q(θ) = G + θ I."""
+    G = grid(k)
+    n = G.shape[0]
+    thetas = np.linspace(0.01, 1.0, steps)
+    Q = [sp.csc_array(G + t * sp.eye(n)) for t in thetas]
+
+    def calls():
+        for A in Q:
+            kelmorasel.selected_inverse_of_spd(A, output="diag")
+            # The log-determinant a user computes otherwise: its own factorization.
+            kelmorasel.factorize(A).logdet()
+
+    F = kelmorasel.factorize(Q[0])
+
+    def factor_loop():
+        for A in Q:
+            F.refactor(A)
+            F.diag()
+            F.logdet()
+
+    F.diag()
+    on_factor = best(lambda: F.diag())
+    lone = kelmorasel.selected_inverse(F.L)
+    kernel_alone = best(lambda: kelmorasel.selected_inverse(F.L))
+    t_calls, t_loop = best(calls, 2), best(factor_loop, 2)
+    print(f"\n== a loop of {steps} matrices Q(theta) of the {k}x{k} grid, one thread")
+    print(f"  refactor + diag + logdet: {t_loop:.3f} s; selected_inverse_of_spd(diag) + a logdet's factorization: "
+          f"{t_calls:.3f} s; ratio {t_loop / t_calls:.3f}")
+    print(f"  F.diag() after the first: {on_factor:.4f} s; selected_inverse(F.L) on the same factor {kernel_alone:.4f} s;"
+          f" ratio {on_factor / kernel_alone:.3f} (nnz of the result {lone.nnz})")
+
+
 if __name__ == "__main__":
     main(sys.argv[1])
+    loop()
