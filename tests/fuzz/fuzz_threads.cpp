@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::int64_t> patternStarts = one.colStarts, patternRows = one.rowIndices;
     std::vector<double> many(one.values.size(), -7.0);
     const kelmora::KernelPlan plan = kelmora::planKernel(
-        factor, kelmora::CompressedColumns{one.n, one.colStarts, one.rowIndices, {}}, kelmora::systemMemory(), tuning);
+        factor, kelmora::CompressedColumns{n, one.colStarts, one.rowIndices, {}}, kelmora::systemMemory(), tuning);
     kelmora::KernelWorkspace workspace = kelmora::makeKernelWorkspace(plan, kelmora::systemMemory());
     kelmora::computeSelectedInverse(plan, factor, kelmora::ResultColumns{patternStarts, patternRows, many}, workspace);
     if (std::memcmp(many.data(), one.values.data(), many.size() * sizeof(double)) != 0) std::abort();
