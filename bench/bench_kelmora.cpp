@@ -24,7 +24,7 @@
 
 #include "bench_common.hpp"
 #include "cholmod_factor.hpp"
-#include "driver/pipeline_steps.hpp"
+#include "driver/call_steps.hpp"
 #include "driver/run_selected_inverse.hpp"
 #include "inverse/kernel_steps.hpp"
 #include "inverse/selected_inverse.hpp"
@@ -220,7 +220,7 @@ struct KernelRun {
                 e = plan.blockFirst[e];
                 continue;
             }
-            kernel::invertColumn(factor, inverse, workspace.lanes[0], e);
+            kernel::invertColumn(factor, inverse, workspace.areas[0], e);
             terms += static_cast<double>(starts[e + 1] - starts[e]) * static_cast<double>(l.colCount(e) - 1);
         }
         return terms;

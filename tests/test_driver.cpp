@@ -13,7 +13,7 @@
 
 #include "cholmod_factor.hpp"
 #include "dense_reference.hpp"
-#include "driver/pipeline_steps.hpp"
+#include "driver/call_steps.hpp"
 #include "driver_call.hpp"
 #include "same_bits.hpp"
 

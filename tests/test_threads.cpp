@@ -15,7 +15,7 @@
 #include <sched.h>
 
 #include "cholmod_factor.hpp"
-#include "driver/pipeline_steps.hpp"
+#include "driver/call_steps.hpp"
 #include "driver_call.hpp"
 #include "inverse/kernel_steps.hpp"
 #include "inverse/selected_inverse.hpp"

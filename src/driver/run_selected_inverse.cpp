@@ -6,7 +6,7 @@
 
 #include "closure/close_pattern.hpp"
 #include "closure/triangle_bitmap.hpp"
-#include "driver/pipeline_steps.hpp"
+#include "driver/call_steps.hpp"
 #include "inverse/selected_inverse.hpp"
 #include "pattern/sparse_pattern.hpp"
 

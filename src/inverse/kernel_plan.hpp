@@ -50,7 +50,7 @@ struct KernelTuning {
 };
 
 // The largest order, width and count of run slots among some supernodes: what
-// a lane's arrays must hold to compute any of them.
+// a work area's arrays must hold to compute any of them.
 struct BlockSizes {
     std::int64_t order = 0;
     std::int64_t width = 0;

@@ -1,8 +1,10 @@
 #include "inverse/kernel_steps.hpp"
+#include "inverse/kernel_term.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace kelmora::kernel {
 namespace {
@@ -58,8 +60,8 @@ std::size_t slabRows(std::size_t order) {
 }
 
 // The local row of row g of the block: s..e first, then T's rows by their slots.
-[[gnu::always_inline]] inline std::int32_t localSlot(const Lane& lane, const Supernode& node, std::int64_t g) {
-    return g <= node.e ? static_cast<std::int32_t>(g - node.s) : lane.slotOf[g];
+[[gnu::always_inline]] inline std::int32_t localSlot(const WorkArea& area, const Supernode& node, std::int64_t g) {
+    return g <= node.e ? static_cast<std::int32_t>(g - node.s) : area.slotOf[g];
 }
 
 // The dense tiles, compiled for the baseline target and, on x86, again for
@@ -92,11 +94,12 @@ namespace avx {
 // `first`. Short runs (requested positions and their fill) are walked row by
 // row; a longer one (a wide supernode's columns hold thousands of rows in a
 // few runs) is measured by doubling steps and then halving them.
-std::size_t runLengthFrom(const Lane& lane, const Supernode& node, RowIndices rows, std::size_t k, std::int32_t first) {
+std::size_t runLengthFrom(const WorkArea& area, const Supernode& node, RowIndices rows, std::size_t k,
+                          std::int32_t first) {
     constexpr std::size_t walked = 8;
     const auto continues = [&](std::size_t n) {
         return k + n - 1 < rows.size() &&
-               localSlot(lane, node, rows[k + n - 1]) == first + static_cast<std::int32_t>(n - 1);
+               localSlot(area, node, rows[k + n - 1]) == first + static_cast<std::int32_t>(n - 1);
     };
     std::size_t good = 1;
     while (good < walked && continues(good + 1)) ++good;
@@ -118,59 +121,59 @@ std::size_t runLengthFrom(const Lane& lane, const Supernode& node, RowIndices ro
 // columns where L holds fewer rows than the block (requested positions and
 // their fill, or the rows that a supernode taken in lacks); in the others L's
 // rows are the block's rows li + 1.. themselves.
-void buildRuns(const CompressedColumns& factor, Lane& lane, const Supernode& node) {
+void buildRuns(const CompressedColumns& factor, WorkArea& area, const Supernode& node) {
     std::int64_t runs = 0;
     for (std::size_t li = 0; li < node.w; ++li) {
-        lane.runStart[li] = runs;
+        area.runStart[li] = runs;
         if (holdsBlockRows(factor, node, li)) continue;
         const RowIndices rows = factor.colRows(node.s + static_cast<std::int32_t>(li));
         for (std::size_t k = 1; k < rows.size();) {
-            const std::int32_t first = localSlot(lane, node, rows[k]);
-            const std::size_t length = runLengthFrom(lane, node, rows, k, first);
-            lane.runSlot[runs] = first;
-            lane.runLength[runs++] = static_cast<std::int32_t>(length);
+            const std::int32_t first = localSlot(area, node, rows[k]);
+            const std::size_t length = runLengthFrom(area, node, rows, k, first);
+            area.runSlot[runs] = first;
+            area.runLength[runs++] = static_cast<std::int32_t>(length);
             k += length;
         }
     }
-    lane.runStart[node.w] = runs;
+    area.runStart[node.w] = runs;
 }
 
-void setSlots(Lane& lane, const Supernode& node) {
+void setSlots(WorkArea& area, const Supernode& node) {
     for (std::size_t t = 0; t < node.order - node.w; ++t)
-        lane.slotOf[node.below[t]] = static_cast<std::int32_t>(node.w + t);
+        area.slotOf[node.below[t]] = static_cast<std::int32_t>(node.w + t);
 }
 
 // The rows of T that some column's terms read: L's rows below the supernode,
 // from the columns' runs of slots. A column whose rows are all of the block's
 // below its diagonal has no runs, and it reads every row of T.
-void findReadColumns(const CompressedColumns& factor, Lane& lane, Supernode& node) {
-    std::uint8_t* read = lane.wholeColumn;
+void findReadColumns(const CompressedColumns& factor, WorkArea& area, Supernode& node) {
+    std::uint8_t* read = area.wholeColumn;
     std::fill(read + node.w, read + node.order, std::uint8_t{0});
     for (std::size_t li = 0; li < node.w; ++li) {
         if (holdsBlockRows(factor, node, li)) {
             std::fill(read + node.w, read + node.order, std::uint8_t{1});
             break;
         }
-        for (std::int64_t k = lane.runStart[li]; k < lane.runStart[li + 1]; ++k) {
-            const auto first = static_cast<std::size_t>(lane.runSlot[k]);
-            const std::size_t end = first + static_cast<std::size_t>(lane.runLength[k]);
+        for (std::int64_t k = area.runStart[li]; k < area.runStart[li + 1]; ++k) {
+            const auto first = static_cast<std::size_t>(area.runSlot[k]);
+            const std::size_t end = first + static_cast<std::size_t>(area.runLength[k]);
             if (end > node.w) std::fill(read + std::max(first, node.w), read + end, std::uint8_t{1});
         }
     }
     std::size_t count = 0;
     for (std::size_t k = node.w; k < node.order; ++k)
-        if (lane.wholeColumn[k]) lane.readSlots[count++] = static_cast<std::int32_t>(k);
+        if (area.wholeColumn[k]) area.readSlots[count++] = static_cast<std::int32_t>(k);
     node.partial = count < node.order - node.w;
-    node.reads = lane.readSlots;
+    node.reads = area.readSlots;
     node.readCount = count;
 }
 
 // Whether the previous block holds all of Z(T, T) that this supernode reads:
 // T's rows, in whole columns where the terms read them.
-bool previousHoldsBelow(const Lane& lane, const Supernode& node) {
+bool previousHoldsBelow(const WorkArea& area, const Supernode& node) {
     const std::size_t belowCount = node.order - node.w;
-    const auto held = [&](std::size_t t) { return lane.slotInPrevious[node.below[t]] >= 0; };
-    const auto whole = [&](std::size_t t) { return lane.previousWhole[lane.slotInPrevious[node.below[t]]] != 0; };
+    const auto held = [&](std::size_t t) { return area.slotInPrevious[node.below[t]] >= 0; };
+    const auto whole = [&](std::size_t t) { return area.previousWhole[area.slotInPrevious[node.below[t]]] != 0; };
     for (std::size_t t = 0; t < belowCount; ++t)
         if (!held(t)) return false;
     if (node.partial) {
@@ -185,10 +188,10 @@ bool previousHoldsBelow(const Lane& lane, const Supernode& node) {
 
 }  // namespace
 
-void checkStop(Lane& lane) {
-    if (lane.abandoned && lane.abandoned->load(std::memory_order_relaxed)) throw Abandoned();
-    if (lane.stopRequested && *lane.stopRequested && (*lane.stopRequested)()) {
-        if (lane.abandoned) lane.abandoned->store(true, std::memory_order_relaxed);
+void checkStop(WorkArea& area) {
+    if (area.abandoned && area.abandoned->load(std::memory_order_relaxed)) throw Abandoned();
+    if (area.stopRequested && *area.stopRequested && (*area.stopRequested)()) {
+        if (area.abandoned) area.abandoned->store(true, std::memory_order_relaxed);
         throw Interrupted();
     }
 }
@@ -221,13 +224,13 @@ std::size_t seekRow(std::span<const std::int64_t> rows, std::size_t k, std::int6
 // then its NaNs become the one quiet NaN of the result.
 // L's rows of column i, fRows, come in their stored width.
 template <class FactorRows>
-void invertColumnBody(const CompressedColumns& factor, const ResultColumns& inverse, Lane& lane, std::int32_t i,
+void invertColumnBody(const CompressedColumns& factor, const ResultColumns& inverse, WorkArea& area, std::int32_t i,
                       FactorRows fRows) {
-    std::int32_t* slotOf = lane.slotOf;
+    std::int32_t* slotOf = area.slotOf;
     double* z = inverse.values.data();
     const double* f = factor.values.data() + factor.colStarts[i];
     const double d = f[0];
-    const double reciprocal = 1.0 / d;
+    const double reciprocal = reciprocalOf(d);
     const std::span<const std::int64_t> rows = inverse.colRows(i);
     double* out = z + inverse.colStarts[i];
     const std::size_t count = rows.size();
@@ -245,8 +248,7 @@ void invertColumnBody(const CompressedColumns& factor, const ResultColumns& inve
         for (std::size_t k = 0; k < gRows.size(); ++k) {
             const std::int32_t j = slotOf[gRows[k]];
             if (j < 0) continue;
-            const double t = (zg[k] * f[b]) * reciprocal;
-            out[j] = out[j] - t;
+            out[j] = lessTerm(out[j], zg[k], f[b], reciprocal);
         }
     }
     std::size_t firstAbove = 1;  // L's first slot below rows[j]
@@ -260,27 +262,23 @@ void invertColumnBody(const CompressedColumns& factor, const ResultColumns& inve
         for (std::size_t b = firstAbove; b < m && k < rRows.size(); ++b) {
             k = seekRow(rRows, k, fRows[b]);
             if (k == rRows.size() || rRows[k] != fRows[b]) continue;
-            const double t = (zr[k] * f[b]) * reciprocal;
-            c = c - t;
+            c = lessTerm(c, zr[k], f[b], reciprocal);
         }
         out[j] = c;
     }
-    double c = 1.0 / (d * d);
-    for (std::size_t b = 1; b < m; ++b) {
-        const double t = (out[slotOf[fRows[b]]] * f[b]) * reciprocal;
-        c = c - t;
-    }
+    double c = diagonalStart(d);
+    for (std::size_t b = 1; b < m; ++b) c = lessTerm(c, out[slotOf[fRows[b]]], f[b], reciprocal);
     out[0] = c;
     for (std::size_t j = 0; j < count; ++j) out[j] = resultValue(out[j]);
 
     for (std::size_t j = 1; j < count; ++j) slotOf[rows[j]] = -1;
-    chargeWork(lane, static_cast<double>(count) * static_cast<double>(m));
+    chargeWork(area, static_cast<double>(count) * static_cast<double>(m));
 }
 
 }  // namespace
 
-void invertColumn(const CompressedColumns& factor, const ResultColumns& inverse, Lane& lane, std::int32_t i) {
-    factor.colRows(i).visit([&](auto fRows) { invertColumnBody(factor, inverse, lane, i, fRows); });
+void invertColumn(const CompressedColumns& factor, const ResultColumns& inverse, WorkArea& area, std::int32_t i) {
+    factor.colRows(i).visit([&](auto fRows) { invertColumnBody(factor, inverse, area, i, fRows); });
 }
 
 // Columns s..e whose rows in P nest, so that column i holds i and the rows of
@@ -290,7 +288,7 @@ void invertColumn(const CompressedColumns& factor, const ResultColumns& inverse,
 // updates many entries of the column in one vector operation. Every entry
 // still receives its terms in ascending g, one rounding at a time; the terms of
 // column i are L's rows of column i, all of them rows of the block, by closure.
-Supernode beginSupernode(const CompressedColumns& factor, const ResultColumns& inverse, Lane& lane, std::int32_t s,
+Supernode beginSupernode(const CompressedColumns& factor, const ResultColumns& inverse, WorkArea& area, std::int32_t s,
                          std::int32_t e, bool shared) {
     Supernode node;
     node.s = s;
@@ -298,20 +296,20 @@ Supernode beginSupernode(const CompressedColumns& factor, const ResultColumns& i
     node.w = static_cast<std::size_t>(e - s) + 1;
     node.order = static_cast<std::size_t>(supernodeOrder(inverse.colStarts, s, e));
     node.below = inverse.colRows(e).data() + 1;
-    node.block = lane.block;
+    node.block = area.block;
     node.shared = shared;
     for (std::size_t li = 0; li < node.w; ++li) {
         node.mixed = node.mixed || !holdsBlockRows(factor, node, li);
         node.rowTerms += static_cast<double>(termCount(factor, node, li));
     }
     if (node.mixed) {
-        setSlots(lane, node);
-        buildRuns(factor, lane, node);
-        findReadColumns(factor, lane, node);
+        setSlots(area, node);
+        buildRuns(factor, area, node);
+        findReadColumns(factor, area, node);
     }
-    node.fromPrevious = previousHoldsBelow(lane, node);
+    node.fromPrevious = previousHoldsBelow(area, node);
     node.slotted = node.mixed || !node.fromPrevious;
-    if (node.slotted && !node.mixed) setSlots(lane, node);
+    if (node.slotted && !node.mixed) setSlots(area, node);
     return node;
 }
 
@@ -327,7 +325,7 @@ std::span<const std::int64_t> upToLastOfT(std::span<const std::int64_t> rows, co
 // Row lt of the read columns above the diagonal and, where column lt is read,
 // column lt below it, of a partial block: the walk down column lt of P when it
 // is read, a search for the read rows in it otherwise.
-void gatherPartial(const ResultColumns& inverse, const Lane& lane, const Supernode& node, std::size_t b0,
+void gatherPartial(const ResultColumns& inverse, const WorkArea& area, const Supernode& node, std::size_t b0,
                    std::size_t b1) {
     const double* z = inverse.values.data();
     const std::int32_t* reads = node.reads;
@@ -337,14 +335,14 @@ void gatherPartial(const ResultColumns& inverse, const Lane& lane, const Superno
         const std::size_t lt = node.w + t;
         while (later < readsEnd && static_cast<std::size_t>(*later) <= lt) ++later;
         const double* zc = z + inverse.colStarts[node.below[t]];
-        if (lane.wholeColumn[lt]) {
+        if (area.wholeColumn[lt]) {
             const std::span<const std::int64_t> rows = upToLastOfT(inverse.colRows(node.below[t]), node);
             for (std::size_t k = 0; k < rows.size(); ++k) {
-                const std::int32_t lr = lane.slotOf[rows[k]];
+                const std::int32_t lr = area.slotOf[rows[k]];
                 if (lr < 0) continue;
                 const auto r = static_cast<std::size_t>(lr);
                 at(node.block, node.order, r, lt) = zc[k];
-                if (lane.wholeColumn[r]) at(node.block, node.order, lt, r) = zc[k];
+                if (area.wholeColumn[r]) at(node.block, node.order, lt, r) = zc[k];
             }
             continue;
         }
@@ -362,59 +360,59 @@ void gatherPartial(const ResultColumns& inverse, const Lane& lane, const Superno
 
 }  // namespace
 
-void gatherBelow(const ResultColumns& inverse, const Lane& lane, const Supernode& node, std::size_t b0,
+void gatherBelow(const ResultColumns& inverse, const WorkArea& area, const Supernode& node, std::size_t b0,
                  std::size_t b1) {
-    if (node.partial) return gatherPartial(inverse, lane, node, b0, b1);
+    if (node.partial) return gatherPartial(inverse, area, node, b0, b1);
     const std::size_t w = node.w;
     const double* z = inverse.values.data();
     for (std::size_t t = b0; t < b1; ++t) {
         const std::span<const std::int64_t> rows = upToLastOfT(inverse.colRows(node.below[t]), node);
         const double* zc = z + inverse.colStarts[node.below[t]];
         for (std::size_t k = 0; k < rows.size(); ++k) {
-            const std::int32_t lr = lane.slotOf[rows[k]];
+            const std::int32_t lr = area.slotOf[rows[k]];
             if (lr < 0) continue;
             at(node.block, node.order, static_cast<std::size_t>(lr), w + t) = zc[k];
         }
     }
 }
 
-void rowsBelow(VectorTarget target, const CompressedColumns& factor, Lane& lane, const Supernode& node, std::size_t r0,
-               std::size_t r1, std::int32_t* reported) {
+void rowsBelow(VectorTarget target, const CompressedColumns& factor, WorkArea& area, const Supernode& node,
+               std::size_t r0, std::size_t r1, const Progress* reported) {
 #if defined(__x86_64__) || defined(__i386__)
-    if (target == VectorTarget::Avx) return avx::rowsBelowBody(factor, lane, node, r0, r1, reported);
+    if (target == VectorTarget::Avx) return avx::rowsBelowBody(factor, area, node, r0, r1, reported);
 #endif
     (void)target;
-    baseline::rowsBelowBody(factor, lane, node, r0, r1, reported);
+    baseline::rowsBelowBody(factor, area, node, r0, r1, reported);
 }
 
-void diagonalRows(VectorTarget target, const CompressedColumns& factor, const ResultColumns& inverse, Lane& lane,
+void diagonalRows(VectorTarget target, const CompressedColumns& factor, const ResultColumns& inverse, WorkArea& area,
                   const Supernode& node, std::size_t q0, std::size_t q1, const Wavefront* wavefront) {
 #if defined(__x86_64__) || defined(__i386__)
-    if (target == VectorTarget::Avx) return avx::diagonalRowsBody(factor, inverse, lane, node, q0, q1, wavefront);
+    if (target == VectorTarget::Avx) return avx::diagonalRowsBody(factor, inverse, area, node, q0, q1, wavefront);
 #endif
     (void)target;
-    baseline::diagonalRowsBody(factor, inverse, lane, node, q0, q1, wavefront);
+    baseline::diagonalRowsBody(factor, inverse, area, node, q0, q1, wavefront);
 }
 
-void forgetSlots(Lane& lane, const Supernode& node) {
+void forgetSlots(WorkArea& area, const Supernode& node) {
     if (node.slotted)
-        for (std::size_t t = 0; t < node.order - node.w; ++t) lane.slotOf[node.below[t]] = -1;
+        for (std::size_t t = 0; t < node.order - node.w; ++t) area.slotOf[node.below[t]] = -1;
 }
 
-// This block, all of Z on s..e and T, serves the next supernode of the lane,
+// This block, all of Z on s..e and T, serves the next supernode of the area,
 // usually a child, which finds its own Z(T, T) there.
-void endSupernode(Lane& lane, const Supernode& node) {
-    forgetSlots(lane, node);
-    for (std::size_t k = 0; k < lane.previousOrder; ++k) lane.slotInPrevious[lane.previousRows[k]] = -1;
-    for (std::size_t li = 0; li < node.w; ++li) lane.previousRows[li] = node.s + static_cast<std::int32_t>(li);
+void endSupernode(WorkArea& area, const Supernode& node) {
+    forgetSlots(area, node);
+    for (std::size_t k = 0; k < area.previousOrder; ++k) area.slotInPrevious[area.previousRows[k]] = -1;
+    for (std::size_t li = 0; li < node.w; ++li) area.previousRows[li] = node.s + static_cast<std::int32_t>(li);
     for (std::size_t t = 0; t < node.order - node.w; ++t)
-        lane.previousRows[node.w + t] = static_cast<std::int32_t>(node.below[t]);
+        area.previousRows[node.w + t] = static_cast<std::int32_t>(node.below[t]);
     for (std::size_t k = 0; k < node.order; ++k)
-        lane.slotInPrevious[lane.previousRows[k]] = static_cast<std::int32_t>(k);
-    lane.previousOrder = node.order;
-    std::fill(lane.wholeColumn, lane.wholeColumn + (node.partial ? node.w : node.order), std::uint8_t{1});
-    std::swap(lane.block, lane.previousBlock);
-    std::swap(lane.wholeColumn, lane.previousWhole);
+        area.slotInPrevious[area.previousRows[k]] = static_cast<std::int32_t>(k);
+    area.previousOrder = node.order;
+    std::fill(area.wholeColumn, area.wholeColumn + (node.partial ? node.w : node.order), std::uint8_t{1});
+    std::swap(area.block, area.previousBlock);
+    std::swap(area.wholeColumn, area.previousWhole);
 }
 
 namespace {
@@ -428,62 +426,60 @@ constexpr std::size_t directOrder = 16;
 // without a block of its own; the same terms in the same order, so the same
 // bits. L's rows, fRows, come in their stored width.
 template <class FactorRows>
-void invertColumnFromPrevious(const CompressedColumns& factor, const ResultColumns& inverse, Lane& lane,
+void invertColumnFromPrevious(const CompressedColumns& factor, const ResultColumns& inverse, WorkArea& area,
                               const Supernode& node, FactorRows fRows) {
-    const double* previous = lane.previousBlock;
-    const std::size_t previousOrder = lane.previousOrder;
+    const double* previous = area.previousBlock;
+    const std::size_t previousOrder = area.previousOrder;
     const std::size_t count = node.order - 1;
     const std::size_t m = fRows.size();
     const double* f = factor.values.data() + factor.colStarts[node.s];
     const double d = f[0];
-    const double reciprocal = 1.0 / d;
+    const double reciprocal = reciprocalOf(d);
     std::size_t rowAt[directOrder];
     double z[directOrder];
     for (std::size_t j = 0; j < count; ++j) {
-        const auto r = static_cast<std::size_t>(lane.slotInPrevious[node.below[j]]);
+        const auto r = static_cast<std::size_t>(area.slotInPrevious[node.below[j]]);
         rowAt[j] = (r / tileRows) * tileRows * previousOrder + r % tileRows;
         z[j] = 0.0;
     }
     for (std::size_t b = 1; b < m; ++b) {
-        const auto c = static_cast<std::size_t>(lane.slotInPrevious[fRows[b]]);
+        const auto c = static_cast<std::size_t>(area.slotInPrevious[fRows[b]]);
         const double* column = previous + c * tileRows;
         for (std::size_t j = 0; j < count; ++j) {
-            const double t = (column[rowAt[j]] * f[b]) * reciprocal;
-            z[j] = z[j] - t;
+            z[j] = lessTerm(z[j], column[rowAt[j]], f[b], reciprocal);
         }
     }
-    double c = 1.0 / (d * d);
+    double c = diagonalStart(d);
     for (std::size_t b = 1; b < m; ++b) {
-        const std::size_t j = node.mixed ? static_cast<std::size_t>(lane.slotOf[fRows[b]]) - 1 : b - 1;
-        const double t = (z[j] * f[b]) * reciprocal;
-        c = c - t;
+        const std::size_t j = node.mixed ? static_cast<std::size_t>(area.slotOf[fRows[b]]) - 1 : b - 1;
+        c = lessTerm(c, z[j], f[b], reciprocal);
     }
     double* out = inverse.values.data() + inverse.colStarts[node.s];
     out[0] = resultValue(c);
     for (std::size_t j = 0; j < count; ++j) out[j + 1] = resultValue(z[j]);
-    chargeWork(lane, static_cast<double>(node.order) * node.rowTerms);
+    chargeWork(area, static_cast<double>(node.order) * node.rowTerms);
 }
 
 // Whether some child supernode may find its Z(T, T) in this block; a block that
 // none reads leaves the previous one in place, which serves this one's
 // siblings.
-bool readByChildren(const Lane& lane, const Supernode& node) {
-    if (!lane.childSupernodes) return true;
+bool readByChildren(const WorkArea& area, const Supernode& node) {
+    if (!area.childSupernodes) return true;
     for (std::int32_t c = node.s; c <= node.e; ++c)
-        if (lane.childSupernodes[c]) return true;
+        if (area.childSupernodes[c]) return true;
     return false;
 }
 
-// Makes `kept` the lane's previous block, and the previous block `kept`; a
+// Makes `kept` the area's previous block, and the previous block `kept`; a
 // second call undoes the first.
-void swapPrevious(Lane& lane, KeptBlock& kept) {
-    for (std::size_t k = 0; k < lane.previousOrder; ++k) lane.slotInPrevious[lane.previousRows[k]] = -1;
-    std::swap(lane.previousBlock, kept.block);
-    std::swap(lane.previousRows, kept.rows);
-    std::swap(lane.previousWhole, kept.whole);
-    std::swap(lane.previousOrder, kept.order);
-    for (std::size_t k = 0; k < lane.previousOrder; ++k)
-        lane.slotInPrevious[lane.previousRows[k]] = static_cast<std::int32_t>(k);
+void swapPrevious(WorkArea& area, KeptBlock& kept) {
+    for (std::size_t k = 0; k < area.previousOrder; ++k) area.slotInPrevious[area.previousRows[k]] = -1;
+    std::swap(area.previousBlock, kept.block);
+    std::swap(area.previousRows, kept.rows);
+    std::swap(area.previousWhole, kept.whole);
+    std::swap(area.previousOrder, kept.order);
+    for (std::size_t k = 0; k < area.previousOrder; ++k)
+        area.slotInPrevious[area.previousRows[k]] = static_cast<std::int32_t>(k);
 }
 
 void popKept(KeptBlocks& kept) {
@@ -494,53 +490,53 @@ void popKept(KeptBlocks& kept) {
 
 // For a supernode whose previous block lacks Z(T, T): the kept block on top,
 // made the previous one, when it holds Z(T, T). One that does not mostly
-// belongs to a subtree the lane has left, so it goes; at worst a later child
+// belongs to a subtree the area has left, so it goes; at worst a later child
 // of it gathers from P.
-KeptBlock* takeKeptBlock(Lane& lane, Supernode& node) {
-    KeptBlocks& kept = lane.kept;
+KeptBlock* takeKeptBlock(WorkArea& area, Supernode& node) {
+    KeptBlocks& kept = area.kept;
     while (kept.count > 0) {
         KeptBlock& top = kept.entries[kept.count - 1];
-        swapPrevious(lane, top);
-        if (previousHoldsBelow(lane, node)) {
+        swapPrevious(area, top);
+        if (previousHoldsBelow(area, node)) {
             node.fromPrevious = true;
             return &top;
         }
-        swapPrevious(lane, top);
+        swapPrevious(area, top);
         popKept(kept);
     }
     return nullptr;
 }
 
 // After endSupernode: the block's own columns and, when several child
-// supernodes will want the block (now the lane's previous one) and it may be
+// supernodes will want the block (now the area's previous one) and it may be
 // kept, how many have yet to start. The copy waits until a child is about to
 // replace the block: children whose block no child reads leave it in place for
 // the next one, so often no copy is needed at all.
-void awaitChildren(Lane& lane, const Supernode& node) {
-    lane.previousFirst = node.s;
-    lane.previousLast = node.e;
-    lane.childrenLeft = 0;
-    if (!lane.childSupernodes || node.order > keptOrderLimit) return;
+void countChildrenToCome(WorkArea& area, const Supernode& node) {
+    area.previousFirst = node.s;
+    area.previousLast = node.e;
+    area.childrenLeft = 0;
+    if (!area.childSupernodes || node.order > keptOrderLimit) return;
     unsigned children = 0;
-    for (std::int32_t c = node.s; c <= node.e; ++c) children += lane.childSupernodes[c];
-    if (children >= 2) lane.childrenLeft = children;
+    for (std::int32_t c = node.s; c <= node.e; ++c) children += area.childSupernodes[c];
+    if (children >= 2) area.childrenLeft = children;
 }
 
 // A supernode s..e starts: one child fewer to come when it is the previous
 // block's child.
-void countChild(const CompressedColumns& factor, Lane& lane, std::int32_t e) {
-    if (lane.childrenLeft == 0 || factor.colCount(e) < 2) return;
+void noteChildStarting(const CompressedColumns& factor, WorkArea& area, std::int32_t e) {
+    if (area.childrenLeft == 0 || factor.colCount(e) < 2) return;
     const std::int64_t parentColumn = factor.colRows(e)[1];
-    if (parentColumn >= lane.previousFirst && parentColumn <= lane.previousLast) --lane.childrenLeft;
+    if (parentColumn >= area.previousFirst && parentColumn <= area.previousLast) --area.childrenLeft;
 }
 
 // Before endSupernode replaces the previous block: a copy of it, when children
 // of it have yet to start and it fits.
-void keepPrevious(Lane& lane) {
-    if (lane.childrenLeft == 0) return;
-    lane.childrenLeft = 0;
-    KeptBlocks& kept = lane.kept;
-    const std::size_t order = lane.previousOrder;
+void keepPrevious(WorkArea& area) {
+    if (area.childrenLeft == 0) return;
+    area.childrenLeft = 0;
+    KeptBlocks& kept = area.kept;
+    const std::size_t order = area.previousOrder;
     const std::size_t doubles = blockDoubles(order);
     if (kept.count == kept.entryCapacity || kept.blocksUsed + doubles > kept.blockCapacity ||
         kept.rowsUsed + order > kept.rowCapacity)
@@ -551,20 +547,20 @@ void keepPrevious(Lane& lane) {
     top.whole = kept.whole + kept.rowsUsed;
     top.order = order;
     top.doubles = doubles;
-    std::copy(lane.previousBlock, lane.previousBlock + doubles, top.block);
-    std::copy(lane.previousRows, lane.previousRows + order, top.rows);
-    std::copy(lane.previousWhole, lane.previousWhole + order, top.whole);
+    std::copy(area.previousBlock, area.previousBlock + doubles, top.block);
+    std::copy(area.previousRows, area.previousRows + order, top.rows);
+    std::copy(area.previousWhole, area.previousWhole + order, top.whole);
     kept.blocksUsed += doubles;
     kept.rowsUsed += order;
 }
 
 }  // namespace
 
-void dropKeptBlocks(Lane& lane) {
-    lane.childrenLeft = 0;
-    lane.kept.count = 0;
-    lane.kept.blocksUsed = 0;
-    lane.kept.rowsUsed = 0;
+void dropKeptBlocks(WorkArea& area) {
+    area.childrenLeft = 0;
+    area.kept.count = 0;
+    area.kept.blocksUsed = 0;
+    area.kept.rowsUsed = 0;
 }
 
 //   1. Gather Z(T, T)'s lower triangle from P, unless the previous supernode's
@@ -576,36 +572,36 @@ void dropKeptBlocks(Lane& lane) {
 //      slab first completes its rows of Z(T, T): from the previous block, or
 //      above the diagonal from the gathered lower triangle.
 //   3. The entries of s..e and the diagonals, again slab by slab from the bottom.
-// Then the block becomes the lane's previous one, and is kept when several
+// Then the block becomes the area's previous one, and is kept when several
 // child supernodes will read it. A block that no child reads leaves the
 // previous one in place, for the siblings; a single column of small order
 // whose block no child reads skips the block altogether.
-void invertSupernode(VectorTarget target, const CompressedColumns& factor, const ResultColumns& inverse, Lane& lane,
+void invertSupernode(VectorTarget target, const CompressedColumns& factor, const ResultColumns& inverse, WorkArea& area,
                      std::int32_t s, std::int32_t e) {
-    countChild(factor, lane, e);
-    Supernode node = beginSupernode(factor, inverse, lane, s, e, false);
-    KeptBlock* kept = node.fromPrevious ? nullptr : takeKeptBlock(lane, node);
-    if (node.w == 1 && node.order <= directOrder && node.fromPrevious && !readByChildren(lane, node)) {
-        factor.colRows(s).visit([&](auto fRows) { invertColumnFromPrevious(factor, inverse, lane, node, fRows); });
-        if (kept) swapPrevious(lane, *kept);
-        forgetSlots(lane, node);
+    noteChildStarting(factor, area, e);
+    Supernode node = beginSupernode(factor, inverse, area, s, e, false);
+    KeptBlock* kept = node.fromPrevious ? nullptr : takeKeptBlock(area, node);
+    if (node.w == 1 && node.order <= directOrder && node.fromPrevious && !readByChildren(area, node)) {
+        factor.colRows(s).visit([&](auto fRows) { invertColumnFromPrevious(factor, inverse, area, node, fRows); });
+        if (kept) swapPrevious(area, *kept);
+        forgetSlots(area, node);
         return;
     }
-    if (!node.fromPrevious) gatherBelow(inverse, lane, node, 0, node.order - node.w);
-    rowsBelow(target, factor, lane, node, node.w, node.order, nullptr);
-    if (kept) swapPrevious(lane, *kept);
+    if (!node.fromPrevious) gatherBelow(inverse, area, node, 0, node.order - node.w);
+    rowsBelow(target, factor, area, node, node.w, node.order, nullptr);
+    if (kept) swapPrevious(area, *kept);
     const std::size_t slab = slabRows(node.order);
     for (std::size_t q1 = node.w; q1 > 0;) {
         const std::size_t q0 = (q1 - 1) / slab * slab;
-        diagonalRows(target, factor, inverse, lane, node, q0, q1, nullptr);
+        diagonalRows(target, factor, inverse, area, node, q0, q1, nullptr);
         q1 = q0;
     }
-    if (readByChildren(lane, node)) {
-        keepPrevious(lane);
-        endSupernode(lane, node);
-        awaitChildren(lane, node);
+    if (readByChildren(area, node)) {
+        keepPrevious(area);
+        endSupernode(area, node);
+        countChildrenToCome(area, node);
     } else {
-        forgetSlots(lane, node);
+        forgetSlots(area, node);
     }
 }
 

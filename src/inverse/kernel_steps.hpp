@@ -33,9 +33,9 @@ struct Supernode {
     // Some column holds fewer rows in L than in the block; its terms then go
     // by runs.
     bool mixed = false;
-    // The lane's previous block holds all of Z(T, T).
+    // The area's previous block holds all of Z(T, T).
     bool fromPrevious = false;
-    // The slots of T's rows are set in the lane (for the gather from P or the runs).
+    // The slots of T's rows are set in the area (for the gather from P or the runs).
     bool slotted = false;
     // The terms read Z(T, T) only in the columns of some of T's rows, the ones
     // that are L's rows in a column of the supernode (a mixed supernode's), so
@@ -63,31 +63,51 @@ inline std::size_t paddedOrder(std::size_t order) { return (order + tileRows - 1
 // Doubles in a block of this order: whole panels of rows, every column.
 inline std::size_t blockDoubles(std::size_t order) { return paddedOrder(order) * order; }
 
-// Where the diagonal block's panels stand when several threads share it:
-// doneFrom[k] is the lowest column that panel k has finished (its first row
-// when none). Panel k computes each of its own columns once every later panel
-// has finished that column.
-struct Wavefront {
-    std::int32_t* doneFrom = nullptr;
+// How far one job of a shared supernode has come, for the jobs that wait on
+// it: a column that only falls (the lowest the job has finished). Its owner
+// reports each new column with release, after the writes the column covers; a
+// waiting job reads it with acquire, and then reads those writes. It is set
+// afresh (relaxed) only while no job of its supernode runs, before the jobs
+// are handed out under the team's lock, which orders that setting before
+// every report and every read.
+class Progress {
+  public:
+    explicit Progress(std::int32_t* column) : column_(column) {}
+    void start(std::int32_t column) const { ref().store(column, std::memory_order_relaxed); }
+    void report(std::int32_t column) const { ref().store(column, std::memory_order_release); }
+    std::int32_t seen() const { return ref().load(std::memory_order_acquire); }
+
+  private:
+    std::atomic_ref<std::int32_t> ref() const { return std::atomic_ref<std::int32_t>(*column_); }
+    std::int32_t* column_;
 };
 
-// Asks, on the caller's lane, whether to stop, and notices on every lane that
-// another stopped; throws Interrupted or Abandoned.
-void checkStop(Lane& lane);
+// Where the diagonal block's panels stand when several threads share it:
+// panel k's progress is the lowest column it has finished (its first row when
+// none). Panel k computes each of its own columns once every later panel has
+// finished that column.
+struct Wavefront {
+    std::int32_t* doneFrom = nullptr;
+    Progress panel(std::size_t k) const { return Progress(doneFrom + k); }
+};
 
-inline void chargeWork(Lane& lane, double terms) {
-    lane.untilPoll -= terms;
-    if (lane.untilPoll > 0) return;
-    lane.untilPoll = pollInterval;
-    checkStop(lane);
+// Asks, on the caller's area, whether to stop, and notices on every area that
+// another stopped; throws Interrupted or Abandoned.
+void checkStop(WorkArea& area);
+
+inline void chargeWork(WorkArea& area, double terms) {
+    area.untilPoll -= terms;
+    if (area.untilPoll > 0) return;
+    area.untilPoll = pollInterval;
+    checkStop(area);
 }
 
 // Waits until `ready` holds, for work that another thread is finishing, asking
-// the lane meanwhile whether to stop.
+// the area meanwhile whether to stop.
 template <class Ready>
-void spinUntil(Lane& lane, Ready&& ready) {
+void spinUntil(WorkArea& area, Ready&& ready) {
     for (unsigned spins = 1; !ready(); ++spins) {
-        if (spins % 1024 == 0) checkStop(lane);
+        if (spins % 1024 == 0) checkStop(area);
         if (spins < 256) {
 #if defined(__x86_64__) || defined(__i386__)
             _mm_pause();
@@ -99,40 +119,41 @@ void spinUntil(Lane& lane, Ready&& ready) {
 }
 
 // Column i of Z on its own.
-void invertColumn(const CompressedColumns& factor, const ResultColumns& inverse, Lane& lane, std::int32_t i);
+void invertColumn(const CompressedColumns& factor, const ResultColumns& inverse, WorkArea& area, std::int32_t i);
 
-// Sets up supernode s..e on `lane`: its runs and, where needed, its slots.
-Supernode beginSupernode(const CompressedColumns& factor, const ResultColumns& inverse, Lane& lane, std::int32_t s,
+// Sets up supernode s..e on `area`: its runs and, where needed, its slots.
+Supernode beginSupernode(const CompressedColumns& factor, const ResultColumns& inverse, WorkArea& area, std::int32_t s,
                          std::int32_t e, bool shared);
 // Z(T, T)'s lower triangle in T's local columns w + b0 .. w + b1 − 1, from P
-// (when the lane's previous block lacks Z(T, T)). In a partial block, those of
+// (when the area's previous block lacks Z(T, T)). In a partial block, those of
 // the read columns, and the rows w + b0 .. w + b1 − 1 of the read columns above
 // the diagonal.
-void gatherBelow(const ResultColumns& inverse, const Lane& lane, const Supernode& node, std::size_t b0, std::size_t b1);
+void gatherBelow(const ResultColumns& inverse, const WorkArea& area, const Supernode& node, std::size_t b0,
+                 std::size_t b1);
 // The entries of local rows r0..r1−1 of T (r0 = w or a panel's first row) in
 // every column of the supernode, and their mirrors above the diagonal block;
 // first their rows of Z(T, T), from the previous block or mirrored from the
 // gathered lower triangle (which needs every gather job of the rows above).
 // With `reported`, the mirrors go group by group of columns, and the job
-// stores there the lowest column that it has finished in all its rows.
-void rowsBelow(VectorTarget target, const CompressedColumns& factor, Lane& lane, const Supernode& node, std::size_t r0,
-               std::size_t r1, std::int32_t* reported);
+// reports there the lowest column that it has finished in all its rows.
+void rowsBelow(VectorTarget target, const CompressedColumns& factor, WorkArea& area, const Supernode& node,
+               std::size_t r0, std::size_t r1, const Progress* reported);
 // The diagonal block's rows q0..q1−1 (whole panels, q1 = w or a panel's
 // first row) in every column that has them, then the diagonal and the whole
 // column of Z of each column li in q0..q1−1, written to `inverse`. With a
 // wavefront, the panel waits for the later panels to finish each of its own
 // columns, and reports the columns it finishes.
-void diagonalRows(VectorTarget target, const CompressedColumns& factor, const ResultColumns& inverse, Lane& lane,
+void diagonalRows(VectorTarget target, const CompressedColumns& factor, const ResultColumns& inverse, WorkArea& area,
                   const Supernode& node, std::size_t q0, std::size_t q1, const Wavefront* wavefront);
-// Keeps the block as the lane's previous one and clears the slots.
-void endSupernode(Lane& lane, const Supernode& node);
+// Keeps the block as the area's previous one and clears the slots.
+void endSupernode(WorkArea& area, const Supernode& node);
 // Clears the slots, when the block serves no later supernode.
-void forgetSlots(Lane& lane, const Supernode& node);
-// Forgets the lane's kept blocks (a lane that starts on another subtree).
-void dropKeptBlocks(Lane& lane);
+void forgetSlots(WorkArea& area, const Supernode& node);
+// Forgets the area's kept blocks (a work area that starts on another subtree).
+void dropKeptBlocks(WorkArea& area);
 
-// The whole supernode on one lane.
-void invertSupernode(VectorTarget target, const CompressedColumns& factor, const ResultColumns& inverse, Lane& lane,
+// The whole supernode on one work area.
+void invertSupernode(VectorTarget target, const CompressedColumns& factor, const ResultColumns& inverse, WorkArea& area,
                      std::int32_t s, std::int32_t e);
 
 }  // namespace kelmora::kernel

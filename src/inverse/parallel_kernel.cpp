@@ -12,6 +12,32 @@
 namespace kelmora::kernel {
 namespace {
 
+// What the threads of one call share, who writes it, who reads it, and what
+// orders the two. Nothing else is shared: each thread's area (its slots,
+// blocks, runs and kept blocks) is its own.
+//
+//   datum                                 writer                      readers                   ordered by
+//   the ready heaps, tasksLeft, each      the thread holding the      the same                  the team's mutex
+//   SharedNode's plain fields, the two    mutex (takeWork, finish*,
+//   shared areas' fields and slots        activateShared)
+//   Z's entries of a unit (the result)    the thread computing the    its descendants' units    the mutex: a unit's
+//                                         unit (or its jobs)                                    children are pushed
+//                                                                                               ready after it ends
+//   a shared supernode's gathered         its gather jobs             its row jobs              gathered (JobsDone)
+//   lower triangle of Z(T, T)
+//   rows of T and their mirrors above     its row jobs                its panels                rowsReported, one
+//   the diagonal block                                                                          Progress per row job
+//   a panel's columns and mirrors         the panel's job             the panel above it        wavefront, one
+//                                                                                               Progress per panel
+//   the first shared area's previous      the first shared            the second shared         rowsDone (JobsDone),
+//   block                                 supernode's row jobs        supernode, working there  read under the mutex
+//   abandoned                             any thread that stops       every thread              relaxed: the threads
+//                                                                                               are joined before the
+//                                                                                               call returns
+//
+// Each job of a shared supernode writes its own rows of the block and of Z,
+// never an entry another job writes, so these orders are all there is.
+
 // A supernode that all threads share, in jobs taken in this order: the
 // gather of Z(T, T) from P by chunks of T's columns (a job of rows gathers its
 // own rows from the previous block instead), the rows of T by chunks of rows,
@@ -25,9 +51,23 @@ namespace {
 // one's previous block, which the first no longer reads once its rows are
 // done. The second supernode's block serves no later supernode. When the first
 // one ends before the second, its block is where the second one works, so the
-// next one in the first slot starts in the first lane's previous block, and
+// next one in the first slot starts in the first area's previous block, and
 // the block it held is lost to the children that would have read it (they
 // gather from P).
+// How many jobs of one kind a shared supernode has finished: each adds one
+// with release once its writes are done, and a job that needs them all waits
+// with acquire for the full count. Restarted (relaxed) only while no job of
+// the supernode runs, under the team's lock.
+class JobsDone {
+  public:
+    void restart() { count_.store(0, std::memory_order_relaxed); }
+    void add() { count_.fetch_add(1, std::memory_order_release); }
+    std::size_t seen() const { return count_.load(std::memory_order_acquire); }
+
+  private:
+    std::atomic<std::size_t> count_{0};
+};
+
 struct SharedNode {
     bool active = false;
     std::int32_t unit = -1;
@@ -40,8 +80,8 @@ struct SharedNode {
     std::size_t nextJob = 0;
     std::size_t jobCount = 0;
     std::size_t jobsDone = 0;
-    std::atomic<std::size_t> gathered{0};
-    std::atomic<std::size_t> rowsDone{0};
+    JobsDone gathered;
+    JobsDone rowsDone;
 };
 
 struct Work {
@@ -72,7 +112,7 @@ struct Team {
     std::atomic<bool> abandoned{false};
     SharedNode shared[2];
 
-    Lane& sharedLane(std::size_t slot) { return ws.lanes[static_cast<std::size_t>(plan.threads) + slot]; }
+    WorkArea& sharedArea(std::size_t slot) { return ws.areas[static_cast<std::size_t>(plan.threads) + slot]; }
     std::int32_t* wavefront(std::size_t slot) { return ws.wavefront.data() + slot * (ws.wavefront.size() / 2); }
     std::int32_t* rowsReported(std::size_t slot) {
         return ws.rowsReported.data() + slot * (ws.rowsReported.size() / 2);
@@ -122,10 +162,10 @@ bool hasJobs(const SharedNode& sh) { return sh.active && sh.nextJob < sh.jobCoun
 // included: all that a panel of the diagonal block from row li reads of them.
 // The jobs of rows come before the panels, so all have started by then.
 bool rowsPassed(Team& run, std::size_t slot, std::size_t li) {
-    const std::int32_t* reported = run.rowsReported(slot);
+    std::int32_t* reported = run.rowsReported(slot);
     const auto column = static_cast<std::int32_t>(li);
     for (std::size_t j = 0; j < run.shared[slot].rowJobs; ++j)
-        if (std::atomic_ref<const std::int32_t>(reported[j]).load(std::memory_order_acquire) > column) return false;
+        if (Progress(reported + j).seen() > column) return false;
     return true;
 }
 
@@ -136,7 +176,7 @@ std::size_t panelStart(const SharedNode& sh, std::size_t job) {
 
 // Whether the slot's next job can start about at once. A panel of the
 // diagonal block waits for every job of rows and for the later panels to
-// finish the columns of its rows; a lane that takes it early only spins, while
+// finish the columns of its rows; a work area that takes it early only spins, while
 // it could work on the other slot. The jobs of rows have then passed them, the
 // next panel has at least done its own columns, and the columns this panel
 // waits for are next.
@@ -147,8 +187,7 @@ bool nextJobReady(Team& run, std::size_t slot) {
     const std::size_t k = panelStart(sh, sh.nextJob) / tileRows;
     if (!rowsPassed(run, slot, k * tileRows)) return false;
     if (k + 1 == sh.panels) return true;
-    const std::int32_t below =
-        std::atomic_ref<std::int32_t>(run.wavefront(slot)[k + 1]).load(std::memory_order_acquire);
+    const std::int32_t below = Progress(run.wavefront(slot) + k + 1).seen();
     return static_cast<std::size_t>(below) <= (k + 1) * tileRows;
 }
 
@@ -157,26 +196,26 @@ Work takeJob(SharedNode& sh, std::size_t slot) { return {Work::Job, sh.unit, sh.
 // Whether the first shared supernode has done with its previous block: it
 // reads it only in its jobs of rows, when it gathers from there.
 bool previousBlockFree(const SharedNode& first) {
-    return !first.node.fromPrevious || first.rowsDone.load(std::memory_order_acquire) == first.rowJobs;
+    return !first.node.fromPrevious || first.rowsDone.seen() == first.rowJobs;
 }
 
-// Marks the rows of the lane's previous block as absent from it, in the
-// lane's arrays alone: the fields of the lane stay as they are while jobs of
+// Marks the rows of the area's previous block as absent from it, in the
+// area's arrays alone: the fields of the area stay as they are while jobs of
 // its supernode copy them.
-void forgetPreviousRows(const Lane& lane) {
-    for (std::size_t k = 0; k < lane.previousOrder; ++k) lane.slotInPrevious[lane.previousRows[k]] = -1;
+void forgetPreviousRows(const WorkArea& area) {
+    for (std::size_t k = 0; k < area.previousOrder; ++k) area.slotInPrevious[area.previousRows[k]] = -1;
 }
 
-// Lends the first shared lane's previous block to the second one, whose
+// Lends the first shared area's previous block to the second one, whose
 // supernode then works in it.
-void lendPreviousBlock(const Lane& first, Lane& second) {
+void lendPreviousBlock(const WorkArea& first, WorkArea& second) {
     forgetPreviousRows(first);
     second.block = first.previousBlock;
 }
 
-// The first lane's block, while the second supernode works there: the first
-// lane's previous one instead (no job of the first lane runs).
-void reclaimBlock(Lane& first) {
+// The first area's block, while the second supernode works there: the first
+// area's previous one instead (no job of the first area runs).
+void reclaimBlock(WorkArea& first) {
     forgetPreviousRows(first);
     first.previousOrder = 0;
     std::swap(first.block, first.previousBlock);
@@ -187,11 +226,11 @@ void activateShared(Team& run, std::size_t slot, std::int32_t unit) {
     SharedNode& sh = run.shared[slot];
     const auto threads = static_cast<std::size_t>(run.plan.threads);
     if (slot == 1)
-        lendPreviousBlock(run.sharedLane(0), run.sharedLane(1));
+        lendPreviousBlock(run.sharedArea(0), run.sharedArea(1));
     else if (run.shared[1].active)
-        reclaimBlock(run.sharedLane(0));
+        reclaimBlock(run.sharedArea(0));
     sh.unit = unit;
-    sh.node = beginSupernode(run.factor, run.inverse, run.sharedLane(slot), run.plan.blockFirst[unit], unit, true);
+    sh.node = beginSupernode(run.factor, run.inverse, run.sharedArea(slot), run.plan.blockFirst[unit], unit, true);
     const std::size_t w = sh.node.w;
     const std::size_t belowCount = sh.node.order - w;
     sh.gatherChunk = std::max<std::size_t>(8, (belowCount + 4 * threads - 1) / (4 * threads));
@@ -201,11 +240,11 @@ void activateShared(Team& run, std::size_t slot, std::int32_t unit) {
     sh.panels = (w + tileRows - 1) / tileRows;
     std::int32_t* wavefront = run.wavefront(slot);
     for (std::size_t k = 0; k < sh.panels; ++k)
-        wavefront[k] = static_cast<std::int32_t>(std::min((k + 1) * tileRows, w));
+        Progress(wavefront + k).start(static_cast<std::int32_t>(std::min((k + 1) * tileRows, w)));
     std::int32_t* reported = run.rowsReported(slot);
-    for (std::size_t j = 0; j < sh.rowJobs; ++j) reported[j] = static_cast<std::int32_t>(w);
-    sh.gathered.store(0, std::memory_order_relaxed);
-    sh.rowsDone.store(0, std::memory_order_relaxed);
+    for (std::size_t j = 0; j < sh.rowJobs; ++j) Progress(reported + j).start(static_cast<std::int32_t>(w));
+    sh.gathered.restart();
+    sh.rowsDone.restart();
     sh.nextJob = 0;
     sh.jobsDone = 0;
     sh.jobCount = sh.gatherJobs + sh.rowJobs + sh.panels;
@@ -213,9 +252,9 @@ void activateShared(Team& run, std::size_t slot, std::int32_t unit) {
     run.wake.notify_all();
 }
 
-// What the lane does next; waits while there is nothing to take. Throws
-// Abandoned when another lane stopped, and Interrupted on the caller's lane.
-Work takeWork(Team& run, Lane& lane, bool callersLane) {
+// What the area does next; waits while there is nothing to take. Throws
+// Abandoned when another area stopped, and Interrupted on the caller's area.
+Work takeWork(Team& run, WorkArea& area, bool callersThread) {
     std::unique_lock lock(run.mutex);
     for (;;) {
         if (run.abandoned.load(std::memory_order_relaxed)) throw Abandoned();
@@ -235,43 +274,41 @@ Work takeWork(Team& run, Lane& lane, bool callersLane) {
         if (hasJobs(first)) return takeJob(first, 0);
         if (hasJobs(second)) return takeJob(second, 1);
         if (run.tasksLeft == 0) return {};
-        if (callersLane) {
+        if (callersThread) {
             run.wake.wait_for(lock, std::chrono::milliseconds(2));
-            checkStop(lane);
+            checkStop(area);
         } else {
             run.wake.wait(lock);
         }
     }
 }
 
-void runSharedJob(Team& run, Lane& lane, std::size_t slot, std::size_t job) {
+void runSharedJob(Team& run, WorkArea& area, std::size_t slot, std::size_t job) {
     SharedNode& sh = run.shared[slot];
     // The shared supernode's scratch, with this thread's questions whether to stop.
-    Lane view = run.sharedLane(slot);
-    view.untilPoll = lane.untilPoll;
-    view.stopRequested = lane.stopRequested;
-    view.abandoned = lane.abandoned;
+    WorkArea view = run.sharedArea(slot);
+    view.untilPoll = area.untilPoll;
+    view.stopRequested = area.stopRequested;
+    view.abandoned = area.abandoned;
     const Supernode& node = sh.node;
     const std::size_t belowCount = node.order - node.w;
     if (job < sh.gatherJobs) {
         gatherBelow(run.inverse, view, node, job * sh.gatherChunk, std::min(belowCount, (job + 1) * sh.gatherChunk));
-        sh.gathered.fetch_add(1, std::memory_order_release);
+        sh.gathered.add();
     } else if (job < sh.gatherJobs + sh.rowJobs) {
-        spinUntil(view, [&] { return sh.gathered.load(std::memory_order_acquire) == sh.gatherJobs; });
+        spinUntil(view, [&] { return sh.gathered.seen() == sh.gatherJobs; });
         const std::size_t j = job - sh.gatherJobs;
-        rowsBelow(run.plan.target, run.factor, view, node, rowJobStart(sh, j), rowJobStart(sh, j + 1),
-                  run.rowsReported(slot) + j);
-        sh.rowsDone.fetch_add(1, std::memory_order_release);
+        const Progress reported(run.rowsReported(slot) + j);
+        rowsBelow(run.plan.target, run.factor, view, node, rowJobStart(sh, j), rowJobStart(sh, j + 1), &reported);
+        sh.rowsDone.add();
     } else {
         const std::size_t q0 = panelStart(sh, job);
-        spinUntil(view, [&] {
-            return sh.gathered.load(std::memory_order_acquire) == sh.gatherJobs && rowsPassed(run, slot, q0);
-        });
+        spinUntil(view, [&] { return sh.gathered.seen() == sh.gatherJobs && rowsPassed(run, slot, q0); });
         const Wavefront wavefront{run.wavefront(slot)};
         diagonalRows(run.plan.target, run.factor, run.inverse, view, node, q0, std::min(q0 + tileRows, node.w),
                      &wavefront);
     }
-    lane.untilPoll = view.untilPoll;
+    area.untilPoll = view.untilPoll;
 }
 
 void finishSharedJob(Team& run, std::size_t slot) {
@@ -279,35 +316,35 @@ void finishSharedJob(Team& run, std::size_t slot) {
     SharedNode& sh = run.shared[slot];
     if (++sh.jobsDone < sh.jobCount) return;
     if (slot == 0)
-        endSupernode(run.sharedLane(0), sh.node);
+        endSupernode(run.sharedArea(0), sh.node);
     else
-        forgetSlots(run.sharedLane(1), sh.node);
+        forgetSlots(run.sharedArea(1), sh.node);
     sh.active = false;
     releaseChildren(run, sh.unit);
     --run.tasksLeft;
     run.wake.notify_all();
 }
 
-void computeUnit(Team& run, Lane& lane, std::int32_t e) {
+void computeUnit(Team& run, WorkArea& area, std::int32_t e) {
     const std::int32_t s = run.plan.blockFirst[e];
     if (s >= 0)
-        invertSupernode(run.plan.target, run.factor, run.inverse, lane, s, e);
+        invertSupernode(run.plan.target, run.factor, run.inverse, area, s, e);
     else
-        invertColumn(run.factor, run.inverse, lane, e);
+        invertColumn(run.factor, run.inverse, area, e);
 }
 
-// A lane that goes on with a child keeps the blocks kept for its subtree.
-void runTask(Team& run, Lane& lane, std::int32_t unit, bool continued) {
+// A work area that goes on with a child keeps the blocks kept for its subtree.
+void runTask(Team& run, WorkArea& area, std::int32_t unit, bool continued) {
     const KernelSchedule& sc = run.plan.schedule;
-    if (!continued) dropKeptBlocks(lane);
-    if (!sc.bundled[unit]) return computeUnit(run, lane, unit);
+    if (!continued) dropKeptBlocks(area);
+    if (!sc.bundled[unit]) return computeUnit(run, area, unit);
     const std::int32_t first = sc.place[unit];
-    for (std::int32_t k = first; k < first + sc.taskUnits[unit]; ++k) computeUnit(run, lane, sc.sequence[k]);
+    for (std::int32_t k = first; k < first + sc.taskUnits[unit]; ++k) computeUnit(run, area, sc.sequence[k]);
 }
 
-// Ends a task. Returns the child that the lane goes on with, −1 for none: the
+// Ends a task. Returns the child that the area goes on with, −1 for none: the
 // heaviest child that a thread takes alone, which finds its Z(T, T) in the
-// block the lane just finished, unless a shared supernode has jobs waiting.
+// block the area just finished, unless a shared supernode has jobs waiting.
 std::int32_t finishTask(Team& run, std::int32_t unit) {
     const KernelSchedule& sc = run.plan.schedule;
     const std::lock_guard lock(run.mutex);
@@ -330,30 +367,30 @@ std::int32_t finishTask(Team& run, std::int32_t unit) {
     return next;
 }
 
-void runLane(Team& run, Lane& lane, bool callersLane) {
+void runThread(Team& run, WorkArea& area, bool callersThread) {
     for (;;) {
-        const Work work = takeWork(run, lane, callersLane);
+        const Work work = takeWork(run, area, callersThread);
         if (work.kind == Work::Finished) return;
         if (work.kind == Work::Job) {
-            runSharedJob(run, lane, work.slot, work.job);
+            runSharedJob(run, area, work.slot, work.job);
             finishSharedJob(run, work.slot);
         } else {
             for (std::int32_t unit = work.unit; unit >= 0;) {
-                runTask(run, lane, unit, unit != work.unit);
+                runTask(run, area, unit, unit != work.unit);
                 unit = finishTask(run, unit);
             }
         }
     }
 }
 
-void workerLane(Team& run, Lane& lane) {
+void workerThread(Team& run, WorkArea& area) {
     try {
-        runLane(run, lane, false);
+        runThread(run, area, false);
     } catch (const Abandoned&) {
     }
 }
 
-// Ends the other lanes and waits for them.
+// Ends the other areas and waits for them.
 void abandon(Team& run) {
     {
         const std::lock_guard lock(run.mutex);
@@ -375,21 +412,21 @@ void computeOnThreads(const KernelPlan& plan, const CompressedColumns& factor, c
         if (sc.unitParent[sc.sequence[k]] < 0 && sc.taskUnits[sc.sequence[k]] > 0) pushReady(run, sc.sequence[k]);
 
     for (int k = 0; k < plan.threads; ++k) {
-        Lane& lane = ws.lanes[static_cast<std::size_t>(k)];
-        lane.untilPoll = pollInterval;
-        lane.abandoned = &run.abandoned;
-        lane.stopRequested = k == 0 ? stopRequested : nullptr;
+        WorkArea& area = ws.areas[static_cast<std::size_t>(k)];
+        area.untilPoll = pollInterval;
+        area.abandoned = &run.abandoned;
+        area.stopRequested = k == 0 ? stopRequested : nullptr;
     }
     std::vector<std::thread> workers;
     try {
         workers.reserve(static_cast<std::size_t>(plan.threads - 1));
         for (int k = 1; k < plan.threads; ++k)
-            workers.emplace_back(workerLane, std::ref(run), std::ref(ws.lanes[static_cast<std::size_t>(k)]));
+            workers.emplace_back(workerThread, std::ref(run), std::ref(ws.areas[static_cast<std::size_t>(k)]));
     } catch (const std::exception&) {
         // The threads that did start, the caller's among them, do the same work.
     }
     try {
-        runLane(run, ws.lanes[0], true);
+        runThread(run, ws.areas[0], true);
     } catch (...) {
         abandon(run);
         for (std::thread& worker : workers) worker.join();

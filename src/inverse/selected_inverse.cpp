@@ -10,8 +10,8 @@
 namespace kelmora {
 namespace {
 
-// One lane's arrays, at the given offsets of the workspace's.
-struct LaneOffsets {
+// One work area's arrays, at the given offsets of the workspace's.
+struct AreaOffsets {
     std::int64_t slots = 0;
     std::int64_t blocks = 0;
     std::int64_t previousRows = 0;
@@ -20,8 +20,8 @@ struct LaneOffsets {
     std::int64_t runSlots = 0;
 };
 
-// A lane with `blocks` dense blocks of its own (0 or 2).
-void advance(LaneOffsets& at, std::int64_t n, const BlockSizes& sizes, std::int64_t blocks) {
+// A work area with `blocks` dense blocks of its own (0 or 2).
+void advance(AreaOffsets& at, std::int64_t n, const BlockSizes& sizes, std::int64_t blocks) {
     at.slots += 2 * n;
     at.blocks = checkedMulAdd(blocks, sizes.blockSize(), at.blocks);
     at.previousRows += sizes.order;
@@ -30,23 +30,23 @@ void advance(LaneOffsets& at, std::int64_t n, const BlockSizes& sizes, std::int6
     at.runSlots += sizes.slots;
 }
 
-kernel::Lane laneAt(KernelWorkspace& ws, std::int64_t n, const LaneOffsets& at, const BlockSizes& sizes,
-                    std::int64_t blocks) {
-    kernel::Lane lane;
-    lane.slotOf = ws.slots.data() + at.slots;
-    lane.slotInPrevious = lane.slotOf + n;
+kernel::WorkArea areaAt(KernelWorkspace& ws, std::int64_t n, const AreaOffsets& at, const BlockSizes& sizes,
+                        std::int64_t blocks) {
+    kernel::WorkArea area;
+    area.slotOf = ws.slots.data() + at.slots;
+    area.slotInPrevious = area.slotOf + n;
     if (blocks > 0) {
-        lane.block = ws.blocks.data() + at.blocks;
-        lane.previousBlock = lane.block + sizes.blockSize();
+        area.block = ws.blocks.data() + at.blocks;
+        area.previousBlock = area.block + sizes.blockSize();
     }
-    lane.previousRows = ws.previousRows.data() + at.previousRows;
-    lane.wholeColumn = ws.wholeColumns.data() + at.wholeColumns;
-    lane.previousWhole = lane.wholeColumn + sizes.order;
-    lane.readSlots = ws.readSlots.data() + at.previousRows;
-    lane.runStart = ws.runStarts.data() + at.runStarts;
-    lane.runSlot = ws.runSlots.data() + at.runSlots;
-    lane.runLength = ws.runLengths.data() + at.runSlots;
-    return lane;
+    area.previousRows = ws.previousRows.data() + at.previousRows;
+    area.wholeColumn = ws.wholeColumns.data() + at.wholeColumns;
+    area.previousWhole = area.wholeColumn + sizes.order;
+    area.readSlots = ws.readSlots.data() + at.previousRows;
+    area.runStart = ws.runStarts.data() + at.runStarts;
+    area.runSlot = ws.runSlots.data() + at.runSlots;
+    area.runLength = ws.runLengths.data() + at.runSlots;
+    return area;
 }
 
 // A supernode's later children find their Z(T, T) in a copy of its block.
@@ -57,7 +57,7 @@ std::size_t keptBlockCapacity(const BlockSizes& own) {
     return std::min(4 * kernel::blockDoubles(kernel::keptOrderLimit), 2 * static_cast<std::size_t>(own.blockSize()));
 }
 
-// Blocks beyond this many on one lane are not kept.
+// Blocks beyond this many on one work area are not kept.
 constexpr std::size_t keptEntryCapacity = 256;
 
 void allocateKeptBlocks(const KernelPlan& plan, KernelWorkspace& ws, const HostMemory& memory) {
@@ -73,7 +73,7 @@ void allocateKeptBlocks(const KernelPlan& plan, KernelWorkspace& ws, const HostM
     ws.keptRows = allocateArray<std::int32_t>(total(rows), memory);
     ws.keptWhole = allocateArray<std::uint8_t>(total(rows), memory);
     for (std::size_t k = 0; k < threads; ++k) {
-        kernel::KeptBlocks& kept = ws.lanes[k].kept;
+        kernel::KeptBlocks& kept = ws.areas[k].kept;
         kept.entries = ws.keptEntries.data() + k * keptEntryCapacity;
         kept.entryCapacity = keptEntryCapacity;
         kept.blocks = ws.keptBlocks.data() + k * blocks;
@@ -81,23 +81,23 @@ void allocateKeptBlocks(const KernelPlan& plan, KernelWorkspace& ws, const HostM
         kept.rows = ws.keptRows.data() + k * rows;
         kept.whole = ws.keptWhole.data() + k * rows;
         kept.rowCapacity = rows;
-        ws.lanes[k].childSupernodes = plan.childSupernodes.data();
+        ws.areas[k].childSupernodes = plan.childSupernodes.data();
     }
 }
 
-// With threads, the lanes of the two shared supernodes follow the threads'
+// With threads, the areas of the two shared supernodes follow the threads'
 // own; the second borrows the first one's previous block.
-void allocateLanes(const KernelPlan& plan, KernelWorkspace& ws, const HostMemory& memory) {
+void allocateAreas(const KernelPlan& plan, KernelWorkspace& ws, const HostMemory& memory) {
     const std::int64_t n = plan.n;
-    const int laneCount = plan.threads > 1 ? plan.threads + 2 : 1;
+    const int areaCount = plan.threads > 1 ? plan.threads + 2 : 1;
     const auto sizesOf = [&](int k) -> const BlockSizes& {
         return k < plan.threads ? plan.ownBlocks : plan.sharedBlocks;
     };
     const auto blocksOf = [&](int k) -> std::int64_t { return k <= plan.threads ? 2 : 0; };
-    LaneOffsets total;
-    for (int k = 0; k < laneCount; ++k) advance(total, n, sizesOf(k), blocksOf(k));
-    ws.lanes = allocateArray<kernel::Lane>(laneCount, kernel::Lane{}, memory);
-    ws.initialLanes = allocateArray<kernel::Lane>(laneCount, kernel::Lane{}, memory);
+    AreaOffsets total;
+    for (int k = 0; k < areaCount; ++k) advance(total, n, sizesOf(k), blocksOf(k));
+    ws.areas = allocateArray<kernel::WorkArea>(areaCount, kernel::WorkArea{}, memory);
+    ws.initialAreas = allocateArray<kernel::WorkArea>(areaCount, kernel::WorkArea{}, memory);
     ws.slots = allocateArray<std::int32_t>(total.slots, -1, memory);
     ws.blocks = allocateArray<double>(total.blocks, 0.0, memory);
     ws.previousRows = allocateArray<std::int32_t>(total.previousRows, memory);
@@ -106,21 +106,21 @@ void allocateLanes(const KernelPlan& plan, KernelWorkspace& ws, const HostMemory
     ws.runStarts = allocateArray<std::int64_t>(total.runStarts, memory);
     ws.runSlots = allocateArray<std::int32_t>(total.runSlots, memory);
     ws.runLengths = allocateArray<std::int32_t>(total.runSlots, memory);
-    LaneOffsets at;
-    for (int k = 0; k < laneCount; ++k) {
-        ws.lanes[k] = laneAt(ws, n, at, sizesOf(k), blocksOf(k));
+    AreaOffsets at;
+    for (int k = 0; k < areaCount; ++k) {
+        ws.areas[k] = areaAt(ws, n, at, sizesOf(k), blocksOf(k));
         advance(at, n, sizesOf(k), blocksOf(k));
     }
 }
 
-// A call ends with every slot clear: its lanes' previous blocks forgotten.
+// A call ends with every slot clear: its areas' previous blocks forgotten.
 void forgetPreviousBlocks(KernelWorkspace& ws) {
-    for (kernel::Lane& lane : ws.lanes)
-        for (std::size_t k = 0; k < lane.previousOrder; ++k) lane.slotInPrevious[lane.previousRows[k]] = -1;
+    for (kernel::WorkArea& area : ws.areas)
+        for (std::size_t k = 0; k < area.previousOrder; ++k) area.slotInPrevious[area.previousRows[k]] = -1;
 }
 
-// A call that stopped left its lanes in the middle of units, with slots and
-// flags set anywhere; every one is cleared, a pass over the lanes' arrays
+// A call that stopped left its areas in the middle of units, with slots and
+// flags set anywhere; every one is cleared, a pass over the areas' arrays
 // once per stop.
 void clearAfterStop(KernelWorkspace& ws) {
     std::fill(ws.slots.begin(), ws.slots.end(), -1);
@@ -129,16 +129,16 @@ void clearAfterStop(KernelWorkspace& ws) {
 
 void computeOnCallersThread(const KernelPlan& plan, const CompressedColumns& factor, const ResultColumns& inverse,
                             KernelWorkspace& ws, const std::function<bool()>* stopRequested) {
-    kernel::Lane& lane = ws.lanes[0];
-    lane.stopRequested = stopRequested;
-    lane.untilPoll = pollInterval;
+    kernel::WorkArea& area = ws.areas[0];
+    area.stopRequested = stopRequested;
+    area.untilPoll = pollInterval;
     for (auto e = static_cast<std::int32_t>(factor.n) - 1; e >= 0;) {
         const std::int32_t s = plan.blockFirst[e];
         if (s >= 0) {
-            kernel::invertSupernode(plan.target, factor, inverse, lane, s, e);
+            kernel::invertSupernode(plan.target, factor, inverse, area, s, e);
             e = s - 1;
         } else {
-            kernel::invertColumn(factor, inverse, lane, e);
+            kernel::invertColumn(factor, inverse, area, e);
             --e;
         }
     }
@@ -148,9 +148,9 @@ void computeOnCallersThread(const KernelPlan& plan, const CompressedColumns& fac
 
 KernelWorkspace makeKernelWorkspace(const KernelPlan& plan, const HostMemory& memory) {
     KernelWorkspace ws;
-    allocateLanes(plan, ws, memory);
+    allocateAreas(plan, ws, memory);
     allocateKeptBlocks(plan, ws, memory);
-    std::copy(ws.lanes.begin(), ws.lanes.end(), ws.initialLanes.begin());
+    std::copy(ws.areas.begin(), ws.areas.end(), ws.initialAreas.begin());
     if (plan.threads > 1) {
         const BlockSizes& shared = plan.sharedBlocks;
         ws.wavefront =
@@ -164,12 +164,12 @@ KernelWorkspace makeKernelWorkspace(const KernelPlan& plan, const HostMemory& me
     return ws;
 }
 
-// Every call starts from the lanes as they were allocated (which block each
+// Every call starts from the areas as they were allocated (which block each
 // works in, none previous, none kept) and leaves every slot clear, so that its
 // bits never depend on the calls before it on the same workspace.
 void computeSelectedInverse(const KernelPlan& plan, const CompressedColumns& factor, const ResultColumns& inverse,
                             KernelWorkspace& workspace, const std::function<bool()>* stopRequested) {
-    std::copy(workspace.initialLanes.begin(), workspace.initialLanes.end(), workspace.lanes.begin());
+    std::copy(workspace.initialAreas.begin(), workspace.initialAreas.end(), workspace.areas.begin());
     try {
         if (plan.threads > 1)
             kernel::computeOnThreads(plan, factor, inverse, workspace, stopRequested);

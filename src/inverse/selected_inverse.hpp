@@ -9,12 +9,37 @@
 // Columns go from last to first, and in each column the diagonal comes last.
 // Every NaN of the result is the quiet NaN 0x7ff8000000000000, whatever the
 // processor makes.
+//
+// The kernel's words:
+//   unit        what is computed as one: a supernode, or a single column.
+//   supernode   columns s..e whose rows nest in P, computed through a dense
+//               block of Z on their rows: s..e, then T, the rows below.
+//   task        what one thread takes from the ready tasks: a unit, or a
+//               small subtree of units (a forest's small trees together).
+//   job         a share of a supernode that all threads split: a chunk of
+//               the gather of Z(T, T), a chunk of T's rows, or a panel.
+//   panel       tileRows consecutive rows of a dense block, stored column
+//               after column; a tile is one panel's part of one column.
+//   slab        a few panels of rows that stay in cache while every column of
+//               the supernode works on them.
+//   work area   one thread's scratch (or a shared supernode's): slots of the
+//               rows, two dense blocks, runs.
+//   run         consecutive slots of a column's terms where L and P hold the
+//               same rows.
+//   kept block  a copy of a finished supernode's block, for its later
+//               children (the first finds it as the previous block).
+//
+// Why the bits do not depend on the thread count: every entry is written by
+// one thread, once, never summed across threads; every entry's terms are
+// subtracted in the same ascending order with the same roundings, whichever
+// thread, tile or vector lane computes it (kernel_term.hpp); and a unit starts
+// only once the entries it reads are final.
 
 #include <cstdint>
 #include <functional>
 #include <span>
 
-#include "inverse/kernel_lane.hpp"
+#include "inverse/kernel_work_area.hpp"
 #include "inverse/kernel_plan.hpp"
 #include "pattern/compressed_columns.hpp"
 #include "pattern/host_memory.hpp"
@@ -26,23 +51,23 @@ namespace kelmora {
 // use it, one call at a time. Nothing in it carries over from one call to the
 // next.
 struct KernelWorkspace {
-    // One lane for each thread, and when threads run, two more for the
+    // One work area for each thread, and when threads run, two more for the
     // supernodes they share (the second one borrows the first one's previous
-    // block while the first no longer reads it). A lane's dense blocks hold Z
+    // block while the first no longer reads it). A work area's dense blocks hold Z
     // on the rows of one supernode, both triangles, in panels of rows: its own
     // and the previous one's, kept because the next supernode is usually its
     // child and finds its own Z(T, T) there. Their order is at most sqrt(2·|P|), since P holds that
     // block's lower triangle; a thread's own blocks are of order soloOrder at
     // most, and 0.71 times the largest supernode's when that is less.
-    OwnedArray<kernel::Lane> lanes;
-    // The lanes as allocated, where every call starts from.
-    OwnedArray<kernel::Lane> initialLanes;
-    OwnedArray<std::int32_t> slots;         // every lane's slotOf and slotInPrevious
-    OwnedArray<double> blocks;              // every lane's two blocks
-    OwnedArray<std::int32_t> previousRows;  // every lane's
-    OwnedArray<std::uint8_t> wholeColumns;  // every lane's two sets of flags
-    OwnedArray<std::int32_t> readSlots;     // every lane's
-    OwnedArray<std::int64_t> runStarts;     // every lane's runs
+    OwnedArray<kernel::WorkArea> areas;
+    // The areas as allocated, where every call starts from.
+    OwnedArray<kernel::WorkArea> initialAreas;
+    OwnedArray<std::int32_t> slots;         // every area's slotOf and slotInPrevious
+    OwnedArray<double> blocks;              // every area's two blocks
+    OwnedArray<std::int32_t> previousRows;  // every area's
+    OwnedArray<std::uint8_t> wholeColumns;  // every area's two sets of flags
+    OwnedArray<std::int32_t> readSlots;     // every area's
+    OwnedArray<std::int64_t> runStarts;     // every area's runs
     OwnedArray<std::int32_t> runSlots;
     OwnedArray<std::int32_t> runLengths;
     // Each thread's kept blocks (kernel::KeptBlocks).
@@ -58,7 +83,7 @@ struct KernelWorkspace {
     // the first one's.
     OwnedArray<std::int32_t> rowsReported;
     // The threads' heaps of ready tasks: supernodes they share apart from the
-    // others, since those wait for a shared lane.
+    // others, since those wait for a shared area.
     OwnedArray<std::int32_t> ownReady;
     OwnedArray<std::int32_t> sharedReady;
 };

@@ -1,4 +1,4 @@
-#include "driver/pipeline_steps.hpp"
+#include "driver/call_steps.hpp"
 
 #include <algorithm>
 #include <charconv>

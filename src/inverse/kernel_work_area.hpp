@@ -36,7 +36,7 @@ struct KeptBlocks {
 
 // One thread's scratch (or that of a supernode several threads share), over
 // the workspace's arrays. Every slot is −1 between units of work.
-struct Lane {
+struct WorkArea {
     std::int32_t* slotOf = nullptr;  // row → slot in the current column or block
     double* block = nullptr;
     double* previousBlock = nullptr;
@@ -61,11 +61,11 @@ struct Lane {
     // Per column of P: how many supernodes (counted up to 255) have their
     // first row below the diagonal there.
     const std::uint8_t* childSupernodes = nullptr;
-    // Work left until this lane asks whether to stop.
+    // Work left until this area asks whether to stop.
     double untilPoll = 0;
-    // The caller's question, on the caller's lane alone.
+    // The caller's question, on the caller's area alone.
     const std::function<bool()>* stopRequested = nullptr;
-    // Set when any lane stops; null when the caller's thread runs alone.
+    // Set when any area stops; null when the caller's thread runs alone.
     std::atomic<bool>* abandoned = nullptr;
 };
 
