@@ -172,8 +172,10 @@ void findReadColumns(const CompressedColumns& factor, WorkArea& area, Supernode&
 // T's rows, in whole columns where the terms read them.
 bool previousHoldsBelow(const WorkArea& area, const Supernode& node) {
     const std::size_t belowCount = node.order - node.w;
-    const auto held = [&](std::size_t t) { return area.slotInPrevious[node.below[t]] >= 0; };
-    const auto whole = [&](std::size_t t) { return area.previousWhole[area.slotInPrevious[node.below[t]]] != 0; };
+    const auto held = [&](std::size_t t) { return area.cache.slotInPrevious[node.below[t]] >= 0; };
+    const auto whole = [&](std::size_t t) {
+        return area.cache.previousWhole[area.cache.slotInPrevious[node.below[t]]] != 0;
+    };
     for (std::size_t t = 0; t < belowCount; ++t)
         if (!held(t)) return false;
     if (node.partial) {
@@ -403,16 +405,16 @@ void forgetSlots(WorkArea& area, const Supernode& node) {
 // usually a child, which finds its own Z(T, T) there.
 void endSupernode(WorkArea& area, const Supernode& node) {
     forgetSlots(area, node);
-    for (std::size_t k = 0; k < area.previousOrder; ++k) area.slotInPrevious[area.previousRows[k]] = -1;
-    for (std::size_t li = 0; li < node.w; ++li) area.previousRows[li] = node.s + static_cast<std::int32_t>(li);
+    BlockCache& cache = area.cache;
+    forgetPreviousRows(cache);
+    for (std::size_t li = 0; li < node.w; ++li) cache.previousRows[li] = node.s + static_cast<std::int32_t>(li);
     for (std::size_t t = 0; t < node.order - node.w; ++t)
-        area.previousRows[node.w + t] = static_cast<std::int32_t>(node.below[t]);
-    for (std::size_t k = 0; k < node.order; ++k)
-        area.slotInPrevious[area.previousRows[k]] = static_cast<std::int32_t>(k);
-    area.previousOrder = node.order;
+        cache.previousRows[node.w + t] = static_cast<std::int32_t>(node.below[t]);
+    cache.previousOrder = node.order;
+    markPreviousRows(cache);
     std::fill(area.wholeColumn, area.wholeColumn + (node.partial ? node.w : node.order), std::uint8_t{1});
-    std::swap(area.block, area.previousBlock);
-    std::swap(area.wholeColumn, area.previousWhole);
+    std::swap(area.block, cache.previousBlock);
+    std::swap(area.wholeColumn, cache.previousWhole);
 }
 
 namespace {
@@ -428,8 +430,8 @@ constexpr std::size_t directOrder = 16;
 template <class FactorRows>
 void invertColumnFromPrevious(const CompressedColumns& factor, const ResultColumns& inverse, WorkArea& area,
                               const Supernode& node, FactorRows fRows) {
-    const double* previous = area.previousBlock;
-    const std::size_t previousOrder = area.previousOrder;
+    const double* previous = area.cache.previousBlock;
+    const std::size_t previousOrder = area.cache.previousOrder;
     const std::size_t count = node.order - 1;
     const std::size_t m = fRows.size();
     const double* f = factor.values.data() + factor.colStarts[node.s];
@@ -438,12 +440,12 @@ void invertColumnFromPrevious(const CompressedColumns& factor, const ResultColum
     std::size_t rowAt[directOrder];
     double z[directOrder];
     for (std::size_t j = 0; j < count; ++j) {
-        const auto r = static_cast<std::size_t>(area.slotInPrevious[node.below[j]]);
+        const auto r = static_cast<std::size_t>(area.cache.slotInPrevious[node.below[j]]);
         rowAt[j] = (r / tileRows) * tileRows * previousOrder + r % tileRows;
         z[j] = 0.0;
     }
     for (std::size_t b = 1; b < m; ++b) {
-        const auto c = static_cast<std::size_t>(area.slotInPrevious[fRows[b]]);
+        const auto c = static_cast<std::size_t>(area.cache.slotInPrevious[fRows[b]]);
         const double* column = previous + c * tileRows;
         for (std::size_t j = 0; j < count; ++j) {
             z[j] = lessTerm(z[j], column[rowAt[j]], f[b], reciprocal);
@@ -460,108 +462,7 @@ void invertColumnFromPrevious(const CompressedColumns& factor, const ResultColum
     chargeWork(area, static_cast<double>(node.order) * node.rowTerms);
 }
 
-// Whether some child supernode may find its Z(T, T) in this block; a block that
-// none reads leaves the previous one in place, which serves this one's
-// siblings.
-bool readByChildren(const WorkArea& area, const Supernode& node) {
-    if (!area.childSupernodes) return true;
-    for (std::int32_t c = node.s; c <= node.e; ++c)
-        if (area.childSupernodes[c]) return true;
-    return false;
-}
-
-// Makes `kept` the area's previous block, and the previous block `kept`; a
-// second call undoes the first.
-void swapPrevious(WorkArea& area, KeptBlock& kept) {
-    for (std::size_t k = 0; k < area.previousOrder; ++k) area.slotInPrevious[area.previousRows[k]] = -1;
-    std::swap(area.previousBlock, kept.block);
-    std::swap(area.previousRows, kept.rows);
-    std::swap(area.previousWhole, kept.whole);
-    std::swap(area.previousOrder, kept.order);
-    for (std::size_t k = 0; k < area.previousOrder; ++k)
-        area.slotInPrevious[area.previousRows[k]] = static_cast<std::int32_t>(k);
-}
-
-void popKept(KeptBlocks& kept) {
-    const KeptBlock& top = kept.entries[--kept.count];
-    kept.blocksUsed -= top.doubles;
-    kept.rowsUsed -= top.order;
-}
-
-// For a supernode whose previous block lacks Z(T, T): the kept block on top,
-// made the previous one, when it holds Z(T, T). One that does not mostly
-// belongs to a subtree the area has left, so it goes; at worst a later child
-// of it gathers from P.
-KeptBlock* takeKeptBlock(WorkArea& area, Supernode& node) {
-    KeptBlocks& kept = area.kept;
-    while (kept.count > 0) {
-        KeptBlock& top = kept.entries[kept.count - 1];
-        swapPrevious(area, top);
-        if (previousHoldsBelow(area, node)) {
-            node.fromPrevious = true;
-            return &top;
-        }
-        swapPrevious(area, top);
-        popKept(kept);
-    }
-    return nullptr;
-}
-
-// After endSupernode: the block's own columns and, when several child
-// supernodes will want the block (now the area's previous one) and it may be
-// kept, how many have yet to start. The copy waits until a child is about to
-// replace the block: children whose block no child reads leave it in place for
-// the next one, so often no copy is needed at all.
-void countChildrenToCome(WorkArea& area, const Supernode& node) {
-    area.previousFirst = node.s;
-    area.previousLast = node.e;
-    area.childrenLeft = 0;
-    if (!area.childSupernodes || node.order > keptOrderLimit) return;
-    unsigned children = 0;
-    for (std::int32_t c = node.s; c <= node.e; ++c) children += area.childSupernodes[c];
-    if (children >= 2) area.childrenLeft = children;
-}
-
-// A supernode s..e starts: one child fewer to come when it is the previous
-// block's child.
-void noteChildStarting(const CompressedColumns& factor, WorkArea& area, std::int32_t e) {
-    if (area.childrenLeft == 0 || factor.colCount(e) < 2) return;
-    const std::int64_t parentColumn = factor.colRows(e)[1];
-    if (parentColumn >= area.previousFirst && parentColumn <= area.previousLast) --area.childrenLeft;
-}
-
-// Before endSupernode replaces the previous block: a copy of it, when children
-// of it have yet to start and it fits.
-void keepPrevious(WorkArea& area) {
-    if (area.childrenLeft == 0) return;
-    area.childrenLeft = 0;
-    KeptBlocks& kept = area.kept;
-    const std::size_t order = area.previousOrder;
-    const std::size_t doubles = blockDoubles(order);
-    if (kept.count == kept.entryCapacity || kept.blocksUsed + doubles > kept.blockCapacity ||
-        kept.rowsUsed + order > kept.rowCapacity)
-        return;
-    KeptBlock& top = kept.entries[kept.count++];
-    top.block = kept.blocks + kept.blocksUsed;
-    top.rows = kept.rows + kept.rowsUsed;
-    top.whole = kept.whole + kept.rowsUsed;
-    top.order = order;
-    top.doubles = doubles;
-    std::copy(area.previousBlock, area.previousBlock + doubles, top.block);
-    std::copy(area.previousRows, area.previousRows + order, top.rows);
-    std::copy(area.previousWhole, area.previousWhole + order, top.whole);
-    kept.blocksUsed += doubles;
-    kept.rowsUsed += order;
-}
-
 }  // namespace
-
-void dropKeptBlocks(WorkArea& area) {
-    area.childrenLeft = 0;
-    area.kept.count = 0;
-    area.kept.blocksUsed = 0;
-    area.kept.rowsUsed = 0;
-}
 
 //   1. Gather Z(T, T)'s lower triangle from P, unless the previous supernode's
 //      block holds Z(T, T) (the previous supernode is this one's parent) or a
@@ -578,28 +479,31 @@ void dropKeptBlocks(WorkArea& area) {
 // whose block no child reads skips the block altogether.
 void invertSupernode(VectorTarget target, const CompressedColumns& factor, const ResultColumns& inverse, WorkArea& area,
                      std::int32_t s, std::int32_t e) {
-    noteChildStarting(factor, area, e);
+    if (factor.colCount(e) > 1) noteChildStarting(area.cache, factor.colRows(e)[1]);
     Supernode node = beginSupernode(factor, inverse, area, s, e, false);
-    KeptBlock* kept = node.fromPrevious ? nullptr : takeKeptBlock(area, node);
-    if (node.w == 1 && node.order <= directOrder && node.fromPrevious && !readByChildren(area, node)) {
+    KeptBlock* kept =
+        node.fromPrevious ? nullptr : takeKeptBlock(area.cache, [&] { return previousHoldsBelow(area, node); });
+    if (kept) node.fromPrevious = true;
+    const bool readLater = readByChildren(area.cache, s, e);
+    if (node.w == 1 && node.order <= directOrder && node.fromPrevious && !readLater) {
         factor.colRows(s).visit([&](auto fRows) { invertColumnFromPrevious(factor, inverse, area, node, fRows); });
-        if (kept) swapPrevious(area, *kept);
+        if (kept) swapPrevious(area.cache, *kept);
         forgetSlots(area, node);
         return;
     }
     if (!node.fromPrevious) gatherBelow(inverse, area, node, 0, node.order - node.w);
     rowsBelow(target, factor, area, node, node.w, node.order, nullptr);
-    if (kept) swapPrevious(area, *kept);
+    if (kept) swapPrevious(area.cache, *kept);
     const std::size_t slab = slabRows(node.order);
     for (std::size_t q1 = node.w; q1 > 0;) {
         const std::size_t q0 = (q1 - 1) / slab * slab;
         diagonalRows(target, factor, inverse, area, node, q0, q1, nullptr);
         q1 = q0;
     }
-    if (readByChildren(area, node)) {
-        keepPrevious(area);
+    if (readLater) {
+        keepPrevious(area.cache);
         endSupernode(area, node);
-        countChildrenToCome(area, node);
+        countChildrenToCome(area.cache, s, e, node.order);
     } else {
         forgetSlots(area, node);
     }

@@ -149,8 +149,6 @@ void diagonalRows(VectorTarget target, const CompressedColumns& factor, const Re
 void endSupernode(WorkArea& area, const Supernode& node);
 // Clears the slots, when the block serves no later supernode.
 void forgetSlots(WorkArea& area, const Supernode& node);
-// Forgets the area's kept blocks (a work area that starts on another subtree).
-void dropKeptBlocks(WorkArea& area);
 
 // The whole supernode on one work area.
 void invertSupernode(VectorTarget target, const CompressedColumns& factor, const ResultColumns& inverse, WorkArea& area,

@@ -199,26 +199,20 @@ bool previousBlockFree(const SharedNode& first) {
     return !first.node.fromPrevious || first.rowsDone.seen() == first.rowJobs;
 }
 
-// Marks the rows of the area's previous block as absent from it, in the
-// area's arrays alone: the fields of the area stay as they are while jobs of
-// its supernode copy them.
-void forgetPreviousRows(const WorkArea& area) {
-    for (std::size_t k = 0; k < area.previousOrder; ++k) area.slotInPrevious[area.previousRows[k]] = -1;
-}
-
 // Lends the first shared area's previous block to the second one, whose
-// supernode then works in it.
+// supernode then works in it. Its rows leave the first area's slots, but the
+// first area's fields stay as they are: jobs of its supernode copy them.
 void lendPreviousBlock(const WorkArea& first, WorkArea& second) {
-    forgetPreviousRows(first);
-    second.block = first.previousBlock;
+    forgetPreviousRows(first.cache);
+    second.block = first.cache.previousBlock;
 }
 
 // The first area's block, while the second supernode works there: the first
 // area's previous one instead (no job of the first area runs).
 void reclaimBlock(WorkArea& first) {
-    forgetPreviousRows(first);
-    first.previousOrder = 0;
-    std::swap(first.block, first.previousBlock);
+    forgetPreviousRows(first.cache);
+    first.cache.previousOrder = 0;
+    std::swap(first.block, first.cache.previousBlock);
 }
 
 // Sets up the next split supernode and its jobs in the slot; under the lock.
@@ -336,7 +330,7 @@ void computeUnit(Team& run, WorkArea& area, std::int32_t e) {
 // A work area that goes on with a child keeps the blocks kept for its subtree.
 void runTask(Team& run, WorkArea& area, std::int32_t unit, bool continued) {
     const KernelSchedule& sc = run.plan.schedule;
-    if (!continued) dropKeptBlocks(area);
+    if (!continued) clearKeptBlocks(area.cache);
     if (!sc.bundled[unit]) return computeUnit(run, area, unit);
     const std::int32_t first = sc.place[unit];
     for (std::int32_t k = first; k < first + sc.taskUnits[unit]; ++k) computeUnit(run, area, sc.sequence[k]);

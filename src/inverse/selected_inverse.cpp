@@ -34,14 +34,14 @@ kernel::WorkArea areaAt(KernelWorkspace& ws, std::int64_t n, const AreaOffsets& 
                         std::int64_t blocks) {
     kernel::WorkArea area;
     area.slotOf = ws.slots.data() + at.slots;
-    area.slotInPrevious = area.slotOf + n;
+    area.cache.slotInPrevious = area.slotOf + n;
     if (blocks > 0) {
         area.block = ws.blocks.data() + at.blocks;
-        area.previousBlock = area.block + sizes.blockSize();
+        area.cache.previousBlock = area.block + sizes.blockSize();
     }
-    area.previousRows = ws.previousRows.data() + at.previousRows;
+    area.cache.previousRows = ws.previousRows.data() + at.previousRows;
     area.wholeColumn = ws.wholeColumns.data() + at.wholeColumns;
-    area.previousWhole = area.wholeColumn + sizes.order;
+    area.cache.previousWhole = area.wholeColumn + sizes.order;
     area.readSlots = ws.readSlots.data() + at.previousRows;
     area.runStart = ws.runStarts.data() + at.runStarts;
     area.runSlot = ws.runSlots.data() + at.runSlots;
@@ -73,7 +73,7 @@ void allocateKeptBlocks(const KernelPlan& plan, KernelWorkspace& ws, const HostM
     ws.keptRows = allocateArray<std::int32_t>(total(rows), memory);
     ws.keptWhole = allocateArray<std::uint8_t>(total(rows), memory);
     for (std::size_t k = 0; k < threads; ++k) {
-        kernel::KeptBlocks& kept = ws.areas[k].kept;
+        kernel::KeptBlocks& kept = ws.areas[k].cache.kept;
         kept.entries = ws.keptEntries.data() + k * keptEntryCapacity;
         kept.entryCapacity = keptEntryCapacity;
         kept.blocks = ws.keptBlocks.data() + k * blocks;
@@ -81,7 +81,7 @@ void allocateKeptBlocks(const KernelPlan& plan, KernelWorkspace& ws, const HostM
         kept.rows = ws.keptRows.data() + k * rows;
         kept.whole = ws.keptWhole.data() + k * rows;
         kept.rowCapacity = rows;
-        ws.areas[k].childSupernodes = plan.childSupernodes.data();
+        ws.areas[k].cache.childSupernodes = plan.childSupernodes.data();
     }
 }
 
@@ -115,8 +115,7 @@ void allocateAreas(const KernelPlan& plan, KernelWorkspace& ws, const HostMemory
 
 // A call ends with every slot clear: its areas' previous blocks forgotten.
 void forgetPreviousBlocks(KernelWorkspace& ws) {
-    for (kernel::WorkArea& area : ws.areas)
-        for (std::size_t k = 0; k < area.previousOrder; ++k) area.slotInPrevious[area.previousRows[k]] = -1;
+    for (kernel::WorkArea& area : ws.areas) kernel::forgetPreviousRows(area.cache);
 }
 
 // A call that stopped left its areas in the middle of units, with slots and
