@@ -23,7 +23,9 @@ cp "$root/matlab/selectedInverseOfSpd.m" "$root/matlab/kelmoraSel_demo.m" "$stag
 # script.
 sed -e '/^%   Build the MEX file with build_kelmoraSel/d' "$root/matlab/kelmoraSel.m" > "$stage/$name/inst/kelmoraSel.m"
 shopt -s nullglob
-for dir in pattern closure inverse driver gateway; do
+# The core's folders, as its one list of sources names them, and the gateway's.
+core_dirs=$(grep '^[^#].*\.cpp$' "$root/src/core_sources.txt" | xargs -n1 dirname | sort -u)
+for dir in $core_dirs gateway; do
   mkdir -p "$stage/$name/src/$dir"
   files=("$root/src/$dir"/*.hpp "$root/src/$dir"/*.inc "$root/src/$dir"/*.cpp "$root/src/$dir"/*.map)
   cp "${files[@]}" "$stage/$name/src/$dir/"

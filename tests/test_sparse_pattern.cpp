@@ -5,8 +5,8 @@
 #include <new>
 #include <vector>
 
-#include "pattern/checked_buffer.hpp"
-#include "pattern/host_memory.hpp"
+#include "control/checked_buffer.hpp"
+#include "control/host_memory.hpp"
 #include "pattern/sparse_pattern.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "closure/column_lists.hpp"
-#include "pattern/checked_buffer.hpp"
+#include "control/checked_buffer.hpp"
 
 namespace kelmora {
 namespace {

@@ -25,7 +25,7 @@
 
 #include "closure/triangle_bitmap.hpp"
 #include "pattern/compressed_columns.hpp"
-#include "pattern/interrupted.hpp"
+#include "control/interrupted.hpp"
 #include "pattern/sparse_pattern.hpp"
 
 namespace kelmora {

@@ -1,6 +1,6 @@
 #include "closure/column_lists.hpp"
 
-#include "pattern/checked_buffer.hpp"
+#include "control/checked_buffer.hpp"
 
 namespace kelmora {
 

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "pattern/checked_buffer.hpp"
+#include "control/checked_buffer.hpp"
 
 namespace kelmora {
 

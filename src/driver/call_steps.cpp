@@ -14,7 +14,7 @@
 
 #include "driver/run_selected_inverse.hpp"
 
-#include "pattern/checked_buffer.hpp"
+#include "control/checked_buffer.hpp"
 
 namespace kelmora {
 namespace {

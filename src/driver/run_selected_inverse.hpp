@@ -15,8 +15,8 @@
 #include <span>
 
 #include "pattern/compressed_columns.hpp"
-#include "pattern/host_memory.hpp"
-#include "pattern/interrupted.hpp"
+#include "control/host_memory.hpp"
+#include "control/interrupted.hpp"
 
 namespace kelmora {
 

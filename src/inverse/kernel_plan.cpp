@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "inverse/kernel_steps.hpp"
-#include "pattern/checked_buffer.hpp"
+#include "control/checked_buffer.hpp"
 
 namespace kelmora {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "inverse/kernel_schedule.hpp"
 #include "pattern/compressed_columns.hpp"
-#include "pattern/host_memory.hpp"
+#include "control/host_memory.hpp"
 
 namespace kelmora {
 

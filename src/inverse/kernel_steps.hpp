@@ -124,6 +124,9 @@ void invertColumn(const CompressedColumns& factor, const ResultColumns& inverse,
 // Sets up supernode s..e on `area`: its runs and, where needed, its slots.
 Supernode beginSupernode(const CompressedColumns& factor, const ResultColumns& inverse, WorkArea& area, std::int32_t s,
                          std::int32_t e, bool shared);
+// Whether the area's previous block holds all of Z(T, T) that the supernode
+// reads: T's rows, in whole columns where the terms read them.
+bool previousHoldsBelow(const WorkArea& area, const Supernode& node);
 // Z(T, T)'s lower triangle in T's local columns w + b0 .. w + b1 − 1, from P
 // (when the area's previous block lacks Z(T, T)). In a partial block, those of
 // the read columns, and the rows w + b0 .. w + b1 − 1 of the read columns above

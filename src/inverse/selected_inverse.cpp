@@ -5,7 +5,7 @@
 
 #include "inverse/kernel_steps.hpp"
 #include "inverse/parallel_kernel.hpp"
-#include "pattern/checked_buffer.hpp"
+#include "control/checked_buffer.hpp"
 
 namespace kelmora {
 namespace {

@@ -42,8 +42,8 @@
 #include "inverse/kernel_work_area.hpp"
 #include "inverse/kernel_plan.hpp"
 #include "pattern/compressed_columns.hpp"
-#include "pattern/host_memory.hpp"
-#include "pattern/interrupted.hpp"
+#include "control/host_memory.hpp"
+#include "control/interrupted.hpp"
 
 namespace kelmora {
 

@@ -9,7 +9,7 @@
 #include <span>
 
 #include "pattern/compressed_columns.hpp"
-#include "pattern/host_memory.hpp"
+#include "control/host_memory.hpp"
 
 namespace kelmora {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <new>
 
-#include "pattern/host_memory.hpp"
+#include "control/host_memory.hpp"
 
 namespace kelmorapy {
 namespace {

@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "pattern/checked_buffer.hpp"
+#include "control/checked_buffer.hpp"
 
 namespace kelmora {
 

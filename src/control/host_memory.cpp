@@ -1,4 +1,4 @@
-#include "pattern/host_memory.hpp"
+#include "control/host_memory.hpp"
 
 #include <algorithm>
 #include <cstdint>
