@@ -10,6 +10,7 @@
 #include "closure/close_pattern.hpp"
 #include "closure/triangle_bitmap.hpp"
 #include "dense_reference.hpp"
+#include "brute_force_closure.hpp"
 
 using Linear = std::vector<std::int64_t>;
 using Columns = std::vector<std::vector<std::int32_t>>;  // rows of each column, ascending
@@ -63,28 +64,15 @@ Linear close(Strategy strategy, const Columns& factorCols, const Linear& request
 
 bool closedByCheck(const Columns& factorCols) { return kelmora::isPatternClosed(FactorArrays(factorCols).view()); }
 
-// The closure straight from its definition: a fixpoint over a dense boolean matrix.
+// The brute-force closure, as the positions these tests compare.
 Linear bruteForceClosure(const Columns& factorCols, const Linear& requested) {
     const auto n = static_cast<std::int64_t>(factorCols.size());
-    std::vector<char> in(static_cast<std::size_t>(n * n), 0);
-    for (std::int64_t c = 0; c < n; ++c)
-        for (const std::int32_t r : factorCols[c]) in[c * n + r] = 1;
-    for (const std::int64_t v : requested) in[v - 1] = 1;
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (std::int64_t k = 0; k < n; ++k)
-            for (std::int64_t m = k + 1; m < n; ++m) {
-                if (!in[k * n + m]) continue;
-                for (const std::int32_t g : factorCols[k]) {
-                    if (g == k) continue;
-                    const std::int64_t hi = std::max<std::int64_t>(m, g), lo = std::min<std::int64_t>(m, g);
-                    if (!in[lo * n + hi]) in[lo * n + hi] = 1, grew = true;
-                }
-            }
-    }
+    std::vector<std::pair<std::int64_t, std::int64_t>> positions;
+    for (const std::int64_t v : requested) positions.push_back({(v - 1) % n, (v - 1) / n});
+    const std::vector<char> in = kelmora::testing::bruteForceClosure(FactorArrays(factorCols).view(), positions);
     Linear out;
     for (std::int64_t v = 0; v < n * n; ++v)
-        if (in[v]) out.push_back(v + 1);
+        if (in[static_cast<std::size_t>(v)]) out.push_back(v + 1);
     return out;
 }
 

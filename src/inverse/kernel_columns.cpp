@@ -42,7 +42,7 @@ void invertColumnBody(const CompressedColumns& factor, const ResultColumns& inve
         for (std::size_t k = 0; k < gRows.size(); ++k) {
             const std::int32_t j = slotOf[gRows[k]];
             if (j < 0) continue;
-            out[j] = lessTerm(out[j], zg[k], f[b], reciprocal);
+            subtractTerm(out[j], zg[k], f[b], reciprocal);
         }
     }
     std::size_t firstAbove = 1;  // L's first slot below rows[j]
@@ -56,12 +56,12 @@ void invertColumnBody(const CompressedColumns& factor, const ResultColumns& inve
         for (std::size_t b = firstAbove; b < m && k < rRows.size(); ++b) {
             k = seekRow(rRows, k, fRows[b]);
             if (k == rRows.size() || rRows[k] != fRows[b]) continue;
-            c = lessTerm(c, zr[k], f[b], reciprocal);
+            subtractTerm(c, zr[k], f[b], reciprocal);
         }
         out[j] = c;
     }
     double c = diagonalStart(d);
-    for (std::size_t b = 1; b < m; ++b) c = lessTerm(c, out[slotOf[fRows[b]]], f[b], reciprocal);
+    for (std::size_t b = 1; b < m; ++b) subtractTerm(c, out[slotOf[fRows[b]]], f[b], reciprocal);
     out[0] = c;
     for (std::size_t j = 0; j < count; ++j) out[j] = resultValue(out[j]);
 

@@ -48,13 +48,13 @@ void invertColumnFromPrevious(const CompressedColumns& factor, const ResultColum
         const auto c = static_cast<std::size_t>(area.cache.slotInPrevious[fRows[b]]);
         const double* column = previous + c * tileRows;
         for (std::size_t j = 0; j < count; ++j) {
-            z[j] = lessTerm(z[j], column[rowAt[j]], f[b], reciprocal);
+            subtractTerm(z[j], column[rowAt[j]], f[b], reciprocal);
         }
     }
     double c = diagonalStart(d);
     for (std::size_t b = 1; b < m; ++b) {
         const std::size_t j = node.mixed ? static_cast<std::size_t>(area.slotOf[fRows[b]]) - 1 : b - 1;
-        c = lessTerm(c, z[j], f[b], reciprocal);
+        subtractTerm(c, z[j], f[b], reciprocal);
     }
     double* out = inverse.values.data() + inverse.colStarts[node.s];
     out[0] = resultValue(c);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "driver/run_selected_inverse.hpp"
+#include "brute_force_closure.hpp"
 #include "fuzz_bytes.hpp"
 
 namespace {
@@ -69,31 +70,13 @@ bool run(const kelmora::CompressedColumns& f, const std::vector<double>& pairs, 
     return false;
 }
 
-// The closed pattern straight from its definition, over a dense boolean matrix.
-std::vector<char> closureOf(const kelmora::CompressedColumns& f, const std::vector<double>& pairs, std::int64_t k) {
-    const std::int64_t n = f.n;
-    std::vector<char> in(static_cast<std::size_t>(n * n), 0);
-    for (std::int64_t c = 0; c < n; ++c)
-        for (std::int64_t p = f.colStarts[c]; p < f.colStarts[c + 1]; ++p) in[c * n + f.rowIndices[p]] = 1;
-    for (std::int64_t i = 0; i < k; ++i) {
-        std::int64_t r = static_cast<std::int64_t>(std::floor(pairs[i] + 0.5)) - 1;
-        std::int64_t c = static_cast<std::int64_t>(std::floor(pairs[k + i] + 0.5)) - 1;
-        if (r < c) std::swap(r, c);
-        in[c * n + r] = 1;
-    }
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (std::int64_t col = 0; col < n; ++col)
-            for (std::int64_t m = col + 1; m < n; ++m) {
-                if (!in[col * n + m]) continue;
-                for (std::int64_t p = f.colStarts[col] + 1; p < f.colStarts[col + 1]; ++p) {
-                    const std::int64_t g = f.rowIndices[p];
-                    const std::int64_t hi = std::max(m, g), lo = std::min(m, g);
-                    if (!in[lo * n + hi]) in[lo * n + hi] = 1, grew = true;
-                }
-            }
-    }
-    return in;
+// The pairs as 0-based positions, rounded as the fuzzer draws them.
+std::vector<std::pair<std::int64_t, std::int64_t>> positionsOf(const std::vector<double>& pairs, std::int64_t k) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> positions;
+    for (std::int64_t i = 0; i < k; ++i)
+        positions.push_back({static_cast<std::int64_t>(std::floor(pairs[i] + 0.5)) - 1,
+                             static_cast<std::int64_t>(std::floor(pairs[k + i] + 0.5)) - 1});
+    return positions;
 }
 
 }  // namespace
@@ -160,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::memcmp(chosen.values.data(), bitmap.values.data(), bitmap.values.size() * sizeof(double)) != 0)
         std::abort();
     // Well formed, and exactly the closed pattern.
-    const std::vector<char> closed = closureOf(factor, pairs, k);
+    const std::vector<char> closed = kelmora::testing::bruteForceClosure(factor, positionsOf(pairs, k));
     if (bitmap.colStarts.size() != static_cast<std::size_t>(n + 1) || bitmap.colStarts[0] != 0) std::abort();
     std::size_t expected = 0;
     for (char c : closed) expected += c;
