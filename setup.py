@@ -22,7 +22,8 @@ extension = Pybind11Extension(
     "kelmorasel._core",
     ["src/python/kelmorasel_module.cpp", "src/python/cholmod_factor.cpp", "src/python/spd_lower.cpp"] + core,
     include_dirs=["src", "/usr/include/suitesparse"],
-    libraries=["cholmod"],
+    # gomp: CHOLMOD's OpenMP, which a factorization on one thread keeps to it.
+    libraries=["cholmod", "gomp"],
     cxx_std=20,
     define_macros=[("KELMORA_VERSION", version)],
     # Results are reproducible bit for bit: no contraction into fused multiply-adds.

@@ -127,6 +127,42 @@ def loop(k=300, steps=50):
           f" ratio {on_factor / kernel_alone:.3f} (nnz of the result {lone.nnz})")
 
 
+def refactor_seconds(k=316, repeats=5):
+    """The best time of F.refactor(A), the factorization alone, on the k x k grid."""
+    A = sp.csc_array(grid(k) + 0.01 * sp.eye(k * k))
+    F = kelmorasel.factorize(A)
+    return best(lambda: F.refactor(A), repeats)
+
+
+def busy_machine():
+    """The factorization of the default (one thread) while every core is kept busy by
+    another process, with OpenMP as the environment leaves it (no OMP_THREAD_LIMIT),
+    against the same on an idle core with OMP_THREAD_LIMIT=1."""
+    import os
+    import subprocess
+    cores = os.cpu_count() or 1
+    probe = [sys.executable, __file__, "--refactor"]
+    idle_env = dict(os.environ, OMP_THREAD_LIMIT="1")
+    idle = float(subprocess.run(probe, env=idle_env, capture_output=True, text=True, check=True).stdout)
+    every_core = ["taskset", "-c", f"0-{cores - 1}"]
+    spinners = [subprocess.Popen(every_core + [sys.executable, "-c", "while True: pass"]) for _ in range(cores)]
+    try:
+        free_env = {k: v for k, v in os.environ.items() if not k.startswith("OMP_")}
+        # Not pinned: the spinners share every core with it, as a busy machine does.
+        busy = float(subprocess.run(every_core + probe, env=free_env, capture_output=True, text=True,
+                                    check=True).stdout)
+    finally:
+        for s in spinners:
+            s.kill()
+    print(f"\n== the factorization inside a factor object on a busy machine ({cores} spinning processes)")
+    print(f"  refactor of the 316x316 grid: busy {busy:.3f} s, idle with OMP_THREAD_LIMIT=1 {idle:.3f} s;"
+          f" ratio {busy / idle:.2f}")
+
+
 if __name__ == "__main__":
+    if sys.argv[1] == "--refactor":
+        print(refactor_seconds())
+        sys.exit(0)
     main(sys.argv[1])
     loop()
+    busy_machine()

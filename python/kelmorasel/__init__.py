@@ -511,7 +511,8 @@ class Factor:
         F._lock = threading.Lock()
         F._plans = OrderedDict()
         F._cholesky = _core.analyse(F._n, lower.indptr, lower.indices, lower.data,
-                                    "natural" if ordering == "given" and given is None else ordering, given)
+                                    "natural" if ordering == "given" and given is None else ordering, given,
+                                    F._threads)
         F._take_factor()
         return F
 
@@ -715,6 +716,9 @@ def factorize(
         The fill-reducing ordering, or a permutation of 0..n-1 to use as it.
     threads, strategy : optional
         As for `selected_inverse`, for every selected inversion on the factor.
+        With one thread (the default) CHOLMOD's factorizations run on the
+        calling thread alone too; with more, CHOLMOD starts the OpenMP
+        threads it starts by itself.
 
     Returns
     -------

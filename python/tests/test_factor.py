@@ -1,6 +1,9 @@
 """The factor object: every query against dense NumPy, a loop of refactors with
 the bits of fresh calls, and every refusal with its message."""
 
+import os
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -165,3 +168,35 @@ def test_factorize_refuses_what_it_cannot_use():
         kelmorasel.factorize(A, ordering="colamd")
     with pytest.raises(TypeError, match=r"kelmorasel\.factorize"):
         kelmorasel.Factor()
+
+
+PROBE = """
+import os, sys
+import numpy as np, scipy.sparse as sp
+import kelmorasel
+m = 20
+path = sp.diags([-np.ones(m - 1), 2 * np.ones(m), -np.ones(m - 1)], [-1, 0, 1])
+I = sp.eye(m)
+A = sp.csc_array(sp.kron(sp.kron(path, I), I) + sp.kron(sp.kron(I, path), I) + sp.kron(sp.kron(I, I), path))
+threads = None if sys.argv[1] == "none" else int(sys.argv[1])
+before = len(os.listdir("/proc/self/task"))
+F = kelmorasel.factorize(A, threads=threads)
+F.refactor(A)
+kelmorasel.selected_inverse_of_spd(A, output="diag", threads=threads)
+print(len(os.listdir("/proc/self/task")) - before)
+"""
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts the process's threads in /proc")
+def test_the_factorization_on_one_thread_starts_no_threads():
+    # CHOLMOD's supernodal factorization starts OpenMP threads of its own, which
+    # spin while they wait; on one thread (the default) it must start none.
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    started = {}
+    for threads in ("none", "4"):
+        run = subprocess.run([sys.executable, "-c", PROBE, threads], capture_output=True, text=True, env=env,
+                             timeout=120)
+        assert run.returncode == 0, run.stderr
+        started[threads] = int(run.stdout.split()[-1])
+    assert started["none"] == 0
+    assert started["4"] > 0

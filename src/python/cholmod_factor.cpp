@@ -1,6 +1,7 @@
 #include "python/cholmod_factor.hpp"
 
 #include <cholmod.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <limits>
@@ -21,6 +22,32 @@ std::mutex& cholmodLock() {
     static std::mutex lock;
     return lock;
 }
+
+// CHOLMOD's supernodal factorization runs some of its loops in OpenMP regions
+// of a fixed four threads, whatever OMP_NUM_THREADS says, and OpenMP's idle
+// threads spin for a while before they sleep: on a busy machine they take
+// cores from everyone's work. Asked for one thread, every OpenMP region that
+// CHOLMOD (or an OpenMP BLAS) enters meanwhile runs on the calling thread
+// alone, and no team is ever made. The setting is the process's: held only
+// for the factorization, under the CHOLMOD lock; other OpenMP code that starts
+// a region in that moment runs on its own thread too.
+class OpenMpOnOneThread {
+  public:
+    explicit OpenMpOnOneThread(bool oneThread) : oneThread_(oneThread) {
+        if (!oneThread_) return;
+        saved_ = omp_get_max_active_levels();
+        omp_set_max_active_levels(0);
+    }
+    ~OpenMpOnOneThread() {
+        if (oneThread_) omp_set_max_active_levels(saved_);
+    }
+    OpenMpOnOneThread(const OpenMpOnOneThread&) = delete;
+    OpenMpOnOneThread& operator=(const OpenMpOnOneThread&) = delete;
+
+  private:
+    bool oneThread_;
+    int saved_ = 1;
+};
 
 // One CHOLMOD workspace with the sparse factor it made, released together.
 struct Session {
@@ -184,8 +211,8 @@ struct AnalysedCholesky::Cholmod {
 
 AnalysedCholesky::AnalysedCholesky(std::int64_t n, std::span<const std::int64_t> colStarts,
                                    std::span<const std::int64_t> rows, std::span<const double> values,
-                                   const std::string& ordering, std::span<const std::int64_t> given)
-    : cholmod_(std::make_unique<Cholmod>()), n_(n) {
+                                   const std::string& ordering, std::span<const std::int64_t> given, int threads)
+    : cholmod_(std::make_unique<Cholmod>()), n_(n), threads_(threads) {
     const auto nnz = static_cast<std::size_t>(colStarts[static_cast<std::size_t>(n)]);
     aStarts_.assign(colStarts.begin(), colStarts.end());
     aRows_.assign(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(nnz));
@@ -228,6 +255,7 @@ void AnalysedCholesky::refactor(std::span<const std::int64_t> colStarts, std::sp
 void AnalysedCholesky::factorize(std::span<const std::int64_t> colStarts, std::span<const std::int64_t> rows,
                                  std::span<const double> values) {
     const std::lock_guard<std::mutex> oneAtATime(cholmodLock());
+    const OpenMpOnOneThread serial(threads_ == 1);
     cholmod_common* cm = &cholmod_->session.common;
     cholmod_sparse a = lowerView(n_, colStarts, rows, values.data());
     const bool factored = cholmod_l_factorize(&a, cholmod_->factor, cm);

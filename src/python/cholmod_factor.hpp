@@ -28,8 +28,11 @@ class AnalysedCholesky {
     // columns. `ordering` is "amd", "metis" or "natural", unless `given` holds
     // a permutation. Analyses and factors A; throws NotPositiveDefinite,
     // std::bad_alloc, or std::runtime_error when CHOLMOD fails otherwise.
+    // With `threads` 1 every factorization runs on the calling thread alone;
+    // with more, CHOLMOD starts its own threads as it does by itself.
     AnalysedCholesky(std::int64_t n, std::span<const std::int64_t> colStarts, std::span<const std::int64_t> rows,
-                     std::span<const double> values, const std::string& ordering, std::span<const std::int64_t> given);
+                     std::span<const double> values, const std::string& ordering, std::span<const std::int64_t> given,
+                     int threads);
     ~AnalysedCholesky();
     AnalysedCholesky(const AnalysedCholesky&) = delete;
     AnalysedCholesky& operator=(const AnalysedCholesky&) = delete;
@@ -55,6 +58,7 @@ class AnalysedCholesky {
     struct Cholmod;
     std::unique_ptr<Cholmod> cholmod_;
     std::int64_t n_ = 0;
+    int threads_ = 1;
     std::vector<std::int64_t> permutation_;
     std::vector<std::int64_t> aStarts_, aRows_;  // A's lower triangle's pattern
     std::vector<std::int64_t> colStarts_;

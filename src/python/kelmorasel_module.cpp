@@ -197,13 +197,13 @@ py::tuple factorArrays(const std::shared_ptr<kelmorapy::AnalysedCholesky>& facto
 
 std::shared_ptr<kelmorapy::AnalysedCholesky> analyse(std::int64_t n, const Index& indptr, const Index& indices,
                                                      const Values& data, const std::string& ordering,
-                                                     std::optional<Index> given) {
+                                                     std::optional<Index> given, int threads) {
     std::shared_ptr<kelmorapy::AnalysedCholesky> factor;
     {
         py::gil_scoped_release released;
-        factor =
-            std::make_shared<kelmorapy::AnalysedCholesky>(n, spanOf(indptr), spanOf(indices), spanOf(data), ordering,
-                                                          given ? spanOf(*given) : std::span<const std::int64_t>{});
+        factor = std::make_shared<kelmorapy::AnalysedCholesky>(
+            n, spanOf(indptr), spanOf(indices), spanOf(data), ordering,
+            given ? spanOf(*given) : std::span<const std::int64_t>{}, threads);
     }
     return factor;
 }
@@ -279,7 +279,7 @@ PYBIND11_MODULE(_core, m) {
         .def("refactor", &refactor, py::arg("indptr"), py::arg("indices"), py::arg("data"))
         .def("arrays", &factorArrays);
     m.def("analyse", &analyse, py::arg("n"), py::arg("indptr"), py::arg("indices"), py::arg("data"),
-          py::arg("ordering"), py::arg("given"));
+          py::arg("ordering"), py::arg("given"), py::arg("threads"));
     m.def("symmetric_lower", &symmetricLower<std::int64_t>, py::arg("n"), py::arg("indptr").noconvert(),
           py::arg("indices").noconvert(), py::arg("data"));
     m.def("symmetric_lower", &symmetricLower<std::int32_t>, py::arg("n"), py::arg("indptr").noconvert(),
