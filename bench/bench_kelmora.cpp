@@ -72,30 +72,33 @@ std::vector<double> randomPairs(std::int64_t n, int count, unsigned seed) {
 
 // One whole driver call into arrays from the module's own allocator (huge pages
 // for large ones, as a C++ caller would choose); returns the result's entry count.
-std::int64_t driverCall(const OwnedColumns& l, const std::vector<double>& pairs, std::optional<double> strategy) {
+// A new result, as the driver's caller makes it, for one call.
+struct NewResult {
     OwnedArray<std::int64_t> starts, rows;
     OwnedArray<double> values;
+
+    CreateResult creator() {
+        return [this](std::int64_t n, std::int64_t m) {
+            starts = allocateArray<std::int64_t>(n + 1, systemMemory());
+            rows = allocateArray<std::int64_t>(m, systemMemory());
+            values = allocateArray<double>(m, systemMemory());
+            return ResultColumns{starts, rows, values};
+        };
+    }
+};
+
+std::int64_t driverCall(const OwnedColumns& l, const std::vector<double>& pairs, std::optional<double> strategy) {
+    NewResult result;
     runSelectedInverse(viewOf(l), pairs, static_cast<std::int64_t>(pairs.size() / 2), CallOptions{strategy},
-                       [&](std::int64_t n, std::int64_t m) {
-                           starts = allocateArray<std::int64_t>(n + 1, systemMemory());
-                           rows = allocateArray<std::int64_t>(m, systemMemory());
-                           values = allocateArray<double>(m, systemMemory());
-                           return ResultColumns{starts, rows, values};
-                       });
-    return static_cast<std::int64_t>(rows.size());
+                       result.creator());
+    return static_cast<std::int64_t>(result.rows.size());
 }
 
 // The whole call on a plan made before: the numeric work alone, into a new
 // result as the driver's own call makes it.
 void planCall(SelectedInversePlan& plan, const OwnedColumns& l) {
-    OwnedArray<std::int64_t> starts, rows;
-    OwnedArray<double> values;
-    runSelectedInverse(plan, viewOf(l), [&](std::int64_t n, std::int64_t m) {
-        starts = allocateArray<std::int64_t>(n + 1, systemMemory());
-        rows = allocateArray<std::int64_t>(m, systemMemory());
-        values = allocateArray<double>(m, systemMemory());
-        return ResultColumns{starts, rows, values};
-    });
+    NewResult result;
+    runSelectedInverse(plan, viewOf(l), result.creator());
 }
 
 // L with every value below the diagonal scaled: another factor of its pattern,

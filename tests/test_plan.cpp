@@ -19,16 +19,10 @@ using kelmora::testing::callDriver;
 using kelmora::testing::callPlan;
 using kelmora::testing::differingBits;
 using kelmora::testing::OwnedColumns;
+using kelmora::testing::randomPairs;
 using kelmora::testing::viewOf;
 
 namespace {
-
-std::vector<double> randomPairs(std::int64_t n, int count, unsigned seed) {
-    std::mt19937_64 rng(seed);
-    std::vector<double> pairs(2 * static_cast<std::size_t>(count));
-    for (double& v : pairs) v = 1 + static_cast<double>(rng() % static_cast<std::uint64_t>(n));
-    return pairs;
-}
 
 // Another factor of L's pattern, as the next θ of a loop gives one: every
 // value changed, the diagonal kept positive.

@@ -26,6 +26,7 @@ using kelmora::testing::NamedMatrix;
 using kelmora::testing::OwnedColumns;
 
 using kelmora::testing::differingBits;
+using kelmora::testing::randomPairs;
 
 namespace {
 
@@ -41,13 +42,6 @@ kelmora::KernelTuning smallTuning(int threads) {
     tuning.soloOrder = 24;
     tuning.sharedWork = 16384;
     return tuning;
-}
-
-std::vector<double> randomPairs(std::int64_t n, int count, unsigned seed) {
-    std::mt19937_64 rng(seed);
-    std::vector<double> pairs(2 * count);
-    for (double& v : pairs) v = 1 + static_cast<double>(rng() % n);
-    return pairs;
 }
 
 class ThreadsAgainstOracle : public ::testing::TestWithParam<NamedMatrix> {};

@@ -585,8 +585,8 @@ class Factor:
 
     def pairs(self, pairs) -> np.ndarray:
         """inv(A)[i, j] for each (i, j) of a (k, 2) integer array."""
-        Pq = self._pairs_in_factor_order(pairs)
-        return _values_at(self._inverse(Pq), Pq[:, 0], Pq[:, 1])
+        P = _zero_based_pairs(pairs, self._n)
+        return self._values_on(P[:, 0], P[:, 1])
 
     def pattern(self, pairs=None) -> sp.csc_array:
         """The lower triangle of inv(A) on the closed pattern of L and the pairs, in A's order."""

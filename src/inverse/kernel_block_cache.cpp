@@ -22,10 +22,7 @@ bool readByChildren(const BlockCache& cache, std::int32_t s, std::int32_t e) {
 
 void swapPrevious(BlockCache& cache, KeptBlock& kept) {
     forgetPreviousRows(cache);
-    std::swap(cache.previousBlock, kept.block);
-    std::swap(cache.previousRows, kept.rows);
-    std::swap(cache.previousWhole, kept.whole);
-    std::swap(cache.previousOrder, kept.order);
+    std::swap(cache.previous, kept);
     markPreviousRows(cache);
 }
 
@@ -54,7 +51,7 @@ void keepPrevious(BlockCache& cache) {
     if (cache.childrenLeft == 0) return;
     cache.childrenLeft = 0;
     KeptBlocks& kept = cache.kept;
-    const std::size_t order = cache.previousOrder;
+    const std::size_t order = cache.previous.order;
     const std::size_t doubles = blockDoubles(order);
     if (kept.count == kept.entryCapacity || kept.blocksUsed + doubles > kept.blockCapacity ||
         kept.rowsUsed + order > kept.rowCapacity)
@@ -65,9 +62,9 @@ void keepPrevious(BlockCache& cache) {
     top.whole = kept.whole + kept.rowsUsed;
     top.order = order;
     top.doubles = doubles;
-    std::copy(cache.previousBlock, cache.previousBlock + doubles, top.block);
-    std::copy(cache.previousRows, cache.previousRows + order, top.rows);
-    std::copy(cache.previousWhole, cache.previousWhole + order, top.whole);
+    std::copy(cache.previous.block, cache.previous.block + doubles, top.block);
+    std::copy(cache.previous.rows, cache.previous.rows + order, top.rows);
+    std::copy(cache.previous.whole, cache.previous.whole + order, top.whole);
     kept.blocksUsed += doubles;
     kept.rowsUsed += order;
 }

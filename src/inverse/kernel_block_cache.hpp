@@ -38,12 +38,10 @@ struct KeptBlocks {
 };
 
 struct BlockCache {
-    double* previousBlock = nullptr;
+    // The previous block, its rows and, per local row, whether Z holds the
+    // whole column there (its `doubles` unused).
+    KeptBlock previous;
     std::int32_t* slotInPrevious = nullptr;  // row → local row of the previous block, −1 if not there
-    std::int32_t* previousRows = nullptr;
-    std::size_t previousOrder = 0;
-    // Per local row of the previous block: whether Z holds the whole column there.
-    std::uint8_t* previousWhole = nullptr;
     KeptBlocks kept;
     // The previous block's own columns, and how many of its child supernodes
     // have yet to start when it is to be kept for them (0 otherwise).
@@ -57,11 +55,11 @@ struct BlockCache {
 
 // The previous block's rows out of slotInPrevious, and back in.
 inline void forgetPreviousRows(const BlockCache& cache) {
-    for (std::size_t k = 0; k < cache.previousOrder; ++k) cache.slotInPrevious[cache.previousRows[k]] = -1;
+    for (std::size_t k = 0; k < cache.previous.order; ++k) cache.slotInPrevious[cache.previous.rows[k]] = -1;
 }
 inline void markPreviousRows(const BlockCache& cache) {
-    for (std::size_t k = 0; k < cache.previousOrder; ++k)
-        cache.slotInPrevious[cache.previousRows[k]] = static_cast<std::int32_t>(k);
+    for (std::size_t k = 0; k < cache.previous.order; ++k)
+        cache.slotInPrevious[cache.previous.rows[k]] = static_cast<std::int32_t>(k);
 }
 
 // No block kept, and none to keep: an area that starts on another subtree,

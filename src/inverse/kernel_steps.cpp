@@ -30,8 +30,8 @@ constexpr std::size_t directOrder = 16;
 template <class FactorRows>
 void invertColumnFromPrevious(const CompressedColumns& factor, const ResultColumns& inverse, WorkArea& area,
                               const Supernode& node, FactorRows fRows) {
-    const double* previous = area.cache.previousBlock;
-    const std::size_t previousOrder = area.cache.previousOrder;
+    const double* previous = area.cache.previous.block;
+    const std::size_t previousOrder = area.cache.previous.order;
     const std::size_t count = node.order - 1;
     const std::size_t m = fRows.size();
     const double* f = factor.values.data() + factor.colStarts[node.s];

@@ -95,7 +95,7 @@ bool previousHoldsBelow(const WorkArea& area, const Supernode& node) {
     const std::size_t belowCount = node.order - node.w;
     const auto held = [&](std::size_t t) { return area.cache.slotInPrevious[node.below[t]] >= 0; };
     const auto whole = [&](std::size_t t) {
-        return area.cache.previousWhole[area.cache.slotInPrevious[node.below[t]]] != 0;
+        return area.cache.previous.whole[area.cache.slotInPrevious[node.below[t]]] != 0;
     };
     for (std::size_t t = 0; t < belowCount; ++t)
         if (!held(t)) return false;
@@ -215,14 +215,14 @@ void endSupernode(WorkArea& area, const Supernode& node) {
     forgetSlots(area, node);
     BlockCache& cache = area.cache;
     forgetPreviousRows(cache);
-    for (std::size_t li = 0; li < node.w; ++li) cache.previousRows[li] = node.s + static_cast<std::int32_t>(li);
+    for (std::size_t li = 0; li < node.w; ++li) cache.previous.rows[li] = node.s + static_cast<std::int32_t>(li);
     for (std::size_t t = 0; t < node.order - node.w; ++t)
-        cache.previousRows[node.w + t] = static_cast<std::int32_t>(node.below[t]);
-    cache.previousOrder = node.order;
+        cache.previous.rows[node.w + t] = static_cast<std::int32_t>(node.below[t]);
+    cache.previous.order = node.order;
     markPreviousRows(cache);
     std::fill(area.wholeColumn, area.wholeColumn + (node.partial ? node.w : node.order), std::uint8_t{1});
-    std::swap(area.block, cache.previousBlock);
-    std::swap(area.wholeColumn, cache.previousWhole);
+    std::swap(area.block, cache.previous.block);
+    std::swap(area.wholeColumn, cache.previous.whole);
 }
 
 }  // namespace kelmora::kernel

@@ -204,15 +204,15 @@ bool previousBlockFree(const SharedNode& first) {
 // first area's fields stay as they are: jobs of its supernode copy them.
 void lendPreviousBlock(const WorkArea& first, WorkArea& second) {
     forgetPreviousRows(first.cache);
-    second.block = first.cache.previousBlock;
+    second.block = first.cache.previous.block;
 }
 
 // The first area's block, while the second supernode works there: the first
 // area's previous one instead (no job of the first area runs).
 void reclaimBlock(WorkArea& first) {
     forgetPreviousRows(first.cache);
-    first.cache.previousOrder = 0;
-    std::swap(first.block, first.cache.previousBlock);
+    first.cache.previous.order = 0;
+    std::swap(first.block, first.cache.previous.block);
 }
 
 // Sets up the next split supernode and its jobs in the slot; under the lock.

@@ -37,11 +37,11 @@ kernel::WorkArea areaAt(KernelWorkspace& ws, std::int64_t n, const AreaOffsets& 
     area.cache.slotInPrevious = area.slotOf + n;
     if (blocks > 0) {
         area.block = ws.blocks.data() + at.blocks;
-        area.cache.previousBlock = area.block + sizes.blockSize();
+        area.cache.previous.block = area.block + sizes.blockSize();
     }
-    area.cache.previousRows = ws.previousRows.data() + at.previousRows;
+    area.cache.previous.rows = ws.previousRows.data() + at.previousRows;
     area.wholeColumn = ws.wholeColumns.data() + at.wholeColumns;
-    area.cache.previousWhole = area.wholeColumn + sizes.order;
+    area.cache.previous.whole = area.wholeColumn + sizes.order;
     area.readSlots = ws.readSlots.data() + at.previousRows;
     area.runStart = ws.runStarts.data() + at.runStarts;
     area.runSlot = ws.runSlots.data() + at.runSlots;

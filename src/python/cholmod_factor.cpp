@@ -49,10 +49,9 @@ class OpenMpOnOneThread {
     int saved_ = 1;
 };
 
-// One CHOLMOD workspace with the sparse factor it made, released together.
+// One CHOLMOD workspace.
 struct Session {
     cholmod_common common;
-    cholmod_sparse* factor = nullptr;
 
     Session() {
         cholmod_l_start(&common);
@@ -60,10 +59,7 @@ struct Session {
         common.final_ll = 1;
         common.nmethods = 1;
     }
-    ~Session() {
-        if (factor) cholmod_l_free_sparse(&factor, &common);
-        cholmod_l_finish(&common);
-    }
+    ~Session() { cholmod_l_finish(&common); }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 

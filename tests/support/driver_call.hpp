@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include "driver/run_selected_inverse.hpp"
@@ -35,6 +36,14 @@ inline DriverResult callDriver(const CompressedColumns& factor, const std::vecto
     DriverResult out;
     runSelectedInverse(factor, pairs, static_cast<std::int64_t>(pairs.size() / 2), options, resultInto(out));
     return out;
+}
+
+// `count` pairs drawn at random in 1..n, as MATLAB passes them.
+inline std::vector<double> randomPairs(std::int64_t n, int count, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<double> pairs(2 * static_cast<std::size_t>(count));
+    for (double& v : pairs) v = 1 + static_cast<double>(rng() % static_cast<std::uint64_t>(n));
+    return pairs;
 }
 
 enum class RowWidth { Wide, Narrow };
