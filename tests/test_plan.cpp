@@ -99,16 +99,22 @@ TEST(Plan, UsableAgainAfterAStoppedCall) {
     for (const int threads : {1, 8}) {
         kelmora::SelectedInversePlan plan = kelmora::planSelectedInverse(viewOf(l), {}, 0, withThreads(threads));
         const OwnedColumns expected = callDriver(viewOf(other), {}, withThreads(threads)).z;
-        // The result's pattern takes one question at most, the kernel the later
-        // ones: from the stopAt-th after the result was made, every answer is stop.
-        for (const int stopAt : {2, 3, 4}) {
+        // The kernel asks every question after the result was made: from the
+        // stopAt-th, every answer is stop. One thread asks 9 of them here; on
+        // threads the caller asks as it waits, 2 to 13 times in a call that is
+        // not stopped, so a call may end before its stopAt-th question.
+        for (const int stopAt : {1, 2, 3, 5, 8}) {
             kelmora::testing::DriverResult stopped;
             int askedSinceCreated = 0;
             const kelmora::CreateResult create = kelmora::testing::resultInto(stopped);
-            EXPECT_THROW(
+            bool interrupted = false;
+            try {
                 kelmora::runSelectedInverse(plan, viewOf(l), create,
-                                            [&] { return stopped.createCalls > 0 && ++askedSinceCreated >= stopAt; }),
-                kelmora::Interrupted)
+                                            [&] { return stopped.createCalls > 0 && ++askedSinceCreated >= stopAt; });
+            } catch (const kelmora::Interrupted&) {
+                interrupted = true;
+            }
+            EXPECT_TRUE(interrupted || (threads > 1 && askedSinceCreated < stopAt))
                 << threads << " threads, stopped at question " << stopAt;
             std::size_t written = 0;
             for (const double v : stopped.z.values) written += v != -1.0;

@@ -162,31 +162,15 @@ SparsePattern closeWantedPattern(const CompressedColumns& factor, std::span<cons
     return closePatternLists(factor, requested, memory, poll, entryLimit);
 }
 
-namespace {
-
-// Copies `from` into `to` a stretch at a time, asking `poll` between stretches.
-template <class From>
-void copyAsking(std::span<const From> from, std::span<std::int64_t> to, StopPoll& poll) {
+void writeResultRows(const SparsePattern& pattern, const ResultColumns& result, StopPoll poll) {
     constexpr std::size_t stretch = std::size_t{1} << 20;
+    const std::span<const std::int32_t> from(pattern.rows.data(), pattern.rows.size());
     for (std::size_t k = 0; k < from.size(); k += stretch) {
         const std::size_t end = std::min(from.size(), k + stretch);
         std::copy(from.begin() + static_cast<std::ptrdiff_t>(k), from.begin() + static_cast<std::ptrdiff_t>(end),
-                  to.begin() + static_cast<std::ptrdiff_t>(k));
+                  result.rowIndices.begin() + static_cast<std::ptrdiff_t>(k));
         poll.charge(static_cast<double>(end - k));
     }
-}
-
-}  // namespace
-
-void writeResultPattern(const CompressedColumns& pattern, const ResultColumns& result, StopPoll poll) {
-    std::copy(pattern.colStarts.begin(), pattern.colStarts.end(), result.colStarts.begin());
-    const auto m = static_cast<std::size_t>(pattern.colStarts.back());
-    pattern.rowIndices.subspan(0, m).visit([&](auto rows) { copyAsking(rows, result.rowIndices, poll); });
-}
-
-void writeResultPattern(const SparsePattern& pattern, const ResultColumns& result, StopPoll poll) {
-    std::copy(pattern.colStarts.begin(), pattern.colStarts.end(), result.colStarts.begin());
-    copyAsking(std::span<const std::int32_t>(pattern.rows.data(), pattern.rows.size()), result.rowIndices, poll);
 }
 
 }  // namespace kelmora

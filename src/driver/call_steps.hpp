@@ -49,9 +49,8 @@ SparsePattern closeWantedPattern(const CompressedColumns& factor, std::span<cons
 // result and the closed pattern alone take 20 bytes per entry).
 std::int64_t closureEntryLimit();
 
-// Writes a pattern's column starts and rows into the result, which has room
-// for exactly its entries, asking `poll` every million rows or so.
-void writeResultPattern(const CompressedColumns& pattern, const ResultColumns& result, StopPoll poll = {});
-void writeResultPattern(const SparsePattern& pattern, const ResultColumns& result, StopPoll poll = {});
+// Writes a pattern's rows into the result, which has room for exactly its
+// entries, asking `poll` every million rows or so.
+void writeResultRows(const SparsePattern& pattern, const ResultColumns& result, StopPoll poll = {});
 
 }  // namespace kelmora

@@ -153,13 +153,21 @@ void runOnPlan(SelectedInversePlan::State& plan, const CompressedColumns& factor
     const StopPoll poll(&stopRequested);
     poll.ask();
     const ResultColumns result = createChecked(createResult, factor.n, plan.cost.entries);
-    if (plan.closed)
-        writeResultPattern(*plan.closed, result, poll);
-    else
-        writeResultPattern(factor, result, poll);
-    if (releasePattern) plan.closed.reset();
-    // The kernel reads the closed pattern from the result and writes Z there.
-    computeSelectedInverse(plan.kernel, factor, result, plan.workspace, &stopRequested);
+    const CompressedColumns closed = closedPattern(factor, plan.closed);
+    std::copy(closed.colStarts.begin(), closed.colStarts.end(), result.colStarts.begin());
+    // On one thread, a closed pattern made for this call alone is copied into
+    // the result first and given up before the numbers, so that it and Z's
+    // values are never held at once. Otherwise the kernel writes each
+    // column's rows on the thread that computes the column: the result's
+    // pages are then first touched on every thread rather than all on this
+    // one, which on threads would take longer than the numbers themselves.
+    if (releasePattern && plan.closed && plan.kernel.threads == 1) {
+        writeResultRows(*plan.closed, result, poll);
+        plan.closed.reset();
+        computeSelectedInverse(plan.kernel, factor, result, plan.workspace, &stopRequested);
+        return;
+    }
+    computeSelectedInverse(plan.kernel, factor, result, plan.workspace, &stopRequested, &closed);
 }
 
 }  // namespace

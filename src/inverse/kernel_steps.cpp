@@ -4,6 +4,8 @@
 
 #include "inverse/kernel_steps.hpp"
 
+#include <algorithm>
+
 #include "inverse/kernel_block.hpp"
 #include "inverse/kernel_term.hpp"
 
@@ -15,6 +17,15 @@ void checkStop(WorkArea& area) {
         if (area.abandoned) area.abandoned->store(true, std::memory_order_relaxed);
         throw Interrupted();
     }
+}
+
+void writeResultRows(const CompressedColumns* rowsOf, const ResultColumns& inverse, std::int32_t s, std::int32_t e) {
+    if (!rowsOf) return;
+    const std::int64_t begin = inverse.colStarts[s];
+    const auto count = static_cast<std::size_t>(inverse.colStarts[e + 1] - begin);
+    rowsOf->rowIndices.subspan(static_cast<std::size_t>(begin), count).visit([&](auto rows) {
+        std::copy(rows.begin(), rows.end(), inverse.rowIndices.begin() + begin);
+    });
 }
 
 namespace {

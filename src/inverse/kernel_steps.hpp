@@ -118,6 +118,10 @@ void spinUntil(WorkArea& area, Ready&& ready) {
     }
 }
 
+// P's rows of columns s..e, from `rowsOf` into the result, which has the same
+// column starts; nothing when `rowsOf` is null (the result holds them).
+void writeResultRows(const CompressedColumns* rowsOf, const ResultColumns& inverse, std::int32_t s, std::int32_t e);
+
 // Column i of Z on its own.
 void invertColumn(const CompressedColumns& factor, const ResultColumns& inverse, WorkArea& area, std::int32_t i);
 

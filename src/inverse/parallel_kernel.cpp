@@ -20,9 +20,11 @@ namespace {
 //   the ready heaps, tasksLeft, each      the thread holding the      the same                  the team's mutex
 //   SharedNode's plain fields, the two    mutex (takeWork, finish*,
 //   shared areas' fields and slots        activateShared)
-//   Z's entries of a unit (the result)    the thread computing the    its descendants' units    the mutex: a unit's
-//                                         unit (or its jobs)                                    children are pushed
-//                                                                                               ready after it ends
+//   Z's entries of a unit, and its        the thread computing the    its descendants' units    the mutex: a unit's
+//   rows when the kernel writes them      unit (or its jobs; a        (and its jobs)            children are pushed
+//   (the result)                          shared one's rows, the                                ready after it ends;
+//                                         thread activating it)                                 its jobs taken after
+//                                                                                               it is activated
 //   a shared supernode's gathered         its gather jobs             its row jobs              gathered (JobsDone)
 //   lower triangle of Z(T, T)
 //   rows of T and their mirrors above     its row jobs                its panels                rowsReported, one
@@ -93,13 +95,16 @@ struct Work {
 
 // What the threads of one call share.
 struct Team {
-    Team(const KernelPlan& p, const CompressedColumns& f, const ResultColumns& z, KernelWorkspace& w)
-        : plan(p), factor(f), inverse(z), ws(w) {}
+    Team(const KernelPlan& p, const CompressedColumns& f, const ResultColumns& z, KernelWorkspace& w,
+         const CompressedColumns* r)
+        : plan(p), factor(f), inverse(z), ws(w), rowsOf(r) {}
 
     const KernelPlan& plan;
     const CompressedColumns& factor;
     const ResultColumns& inverse;
     KernelWorkspace& ws;
+    // Where the result's rows come from, when the units write them.
+    const CompressedColumns* rowsOf;
     std::mutex mutex;
     std::condition_variable wake;
     // Tasks ready to start, most work below them first; shared supernodes
@@ -224,6 +229,7 @@ void activateShared(Team& run, std::size_t slot, std::int32_t unit) {
     else if (run.shared[1].active)
         reclaimBlock(run.sharedArea(0));
     sh.unit = unit;
+    writeResultRows(run.rowsOf, run.inverse, run.plan.blockFirst[unit], unit);
     sh.node = beginSupernode(run.factor, run.inverse, run.sharedArea(slot), run.plan.blockFirst[unit], unit, true);
     const std::size_t w = sh.node.w;
     const std::size_t belowCount = sh.node.order - w;
@@ -321,6 +327,7 @@ void finishSharedJob(Team& run, std::size_t slot) {
 
 void computeUnit(Team& run, WorkArea& area, std::int32_t e) {
     const std::int32_t s = run.plan.blockFirst[e];
+    writeResultRows(run.rowsOf, run.inverse, s >= 0 ? s : e, e);
     if (s >= 0)
         invertSupernode(run.plan.target, run.factor, run.inverse, area, s, e);
     else
@@ -396,9 +403,10 @@ void abandon(Team& run) {
 }  // namespace
 
 void computeOnThreads(const KernelPlan& plan, const CompressedColumns& factor, const ResultColumns& inverse,
-                      KernelWorkspace& ws, const std::function<bool()>* stopRequested) {
+                      KernelWorkspace& ws, const std::function<bool()>* stopRequested,
+                      const CompressedColumns* rowsOf) {
     const KernelSchedule& sc = plan.schedule;
-    Team run(plan, factor, inverse, ws);
+    Team run(plan, factor, inverse, ws, rowsOf);
     run.ownReady = ws.ownReady.data();
     run.sharedReady = ws.sharedReady.data();
     run.tasksLeft = sc.tasks;

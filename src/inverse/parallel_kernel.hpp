@@ -14,6 +14,7 @@ namespace kelmora::kernel {
 // it says stop, every thread leaves its work, all are joined and Interrupted is
 // thrown.
 void computeOnThreads(const KernelPlan& plan, const CompressedColumns& factor, const ResultColumns& inverse,
-                      KernelWorkspace& workspace, const std::function<bool()>* stopRequested);
+                      KernelWorkspace& workspace, const std::function<bool()>* stopRequested,
+                      const CompressedColumns* rowsOf);
 
 }  // namespace kelmora::kernel

@@ -127,16 +127,19 @@ void clearAfterStop(KernelWorkspace& ws) {
 }
 
 void computeOnCallersThread(const KernelPlan& plan, const CompressedColumns& factor, const ResultColumns& inverse,
-                            KernelWorkspace& ws, const std::function<bool()>* stopRequested) {
+                            KernelWorkspace& ws, const std::function<bool()>* stopRequested,
+                            const CompressedColumns* rowsOf) {
     kernel::WorkArea& area = ws.areas[0];
     area.stopRequested = stopRequested;
     area.untilPoll = pollInterval;
     for (auto e = static_cast<std::int32_t>(factor.n) - 1; e >= 0;) {
         const std::int32_t s = plan.blockFirst[e];
         if (s >= 0) {
+            kernel::writeResultRows(rowsOf, inverse, s, e);
             kernel::invertSupernode(plan.target, factor, inverse, area, s, e);
             e = s - 1;
         } else {
+            kernel::writeResultRows(rowsOf, inverse, e, e);
             kernel::invertColumn(factor, inverse, area, e);
             --e;
         }
@@ -167,13 +170,14 @@ KernelWorkspace makeKernelWorkspace(const KernelPlan& plan, const HostMemory& me
 // works in, none previous, none kept) and leaves every slot clear, so that its
 // bits never depend on the calls before it on the same workspace.
 void computeSelectedInverse(const KernelPlan& plan, const CompressedColumns& factor, const ResultColumns& inverse,
-                            KernelWorkspace& workspace, const std::function<bool()>* stopRequested) {
+                            KernelWorkspace& workspace, const std::function<bool()>* stopRequested,
+                            const CompressedColumns* rowsOf) {
     std::copy(workspace.initialAreas.begin(), workspace.initialAreas.end(), workspace.areas.begin());
     try {
         if (plan.threads > 1)
-            kernel::computeOnThreads(plan, factor, inverse, workspace, stopRequested);
+            kernel::computeOnThreads(plan, factor, inverse, workspace, stopRequested, rowsOf);
         else
-            computeOnCallersThread(plan, factor, inverse, workspace, stopRequested);
+            computeOnCallersThread(plan, factor, inverse, workspace, stopRequested, rowsOf);
     } catch (...) {
         clearAfterStop(workspace);
         throw;

@@ -97,17 +97,25 @@ KernelWorkspace makeKernelWorkspace(const KernelPlan& plan, const HostMemory& me
 // `plan` comes from planKernel for L's pattern and P, and `workspace` from
 // makeKernelWorkspace for the plan. `factor` is L: every column stores its
 // diagonal first and then its rows below the diagonal, ascending. `inverse`
-// holds P in its column starts and rows, lower triangular, every diagonal
-// position present, rows ascending, and closed (for every (r, i) in P and
-// every row g of L's column i, (max(r,g), min(r,g)) is in P). Every value of
-// `inverse` is overwritten with the matching entry of Z; nothing else is
-// written, nothing is checked (the caller guarantees the requirements), and
-// nothing is allocated but the threads themselves, which start and end within
-// the call (when some cannot start, the others do the same work).
+// holds P in its column starts and, unless `rowsOf` is given, in its rows:
+// lower triangular, every diagonal position present, rows ascending, and
+// closed (for every (r, i) in P and every row g of L's column i,
+// (max(r,g), min(r,g)) is in P). Every value of `inverse` is overwritten with
+// the matching entry of Z; nothing else is written, nothing is checked (the
+// caller guarantees the requirements), and nothing is allocated but the
+// threads themselves, which start and end within the call (when some cannot
+// start, the others do the same work).
+// rowsOf, when not null, is P with the same column starts: the kernel then
+// writes P's rows into `inverse` too, each column's by the thread that
+// computes the column, just before it does. Every page of the result's rows
+// and values is then first touched by the threads, so that a result that
+// nothing touched before pays its page faults on all of them, and each
+// column's rows and values are written by one thread.
 // stopRequested, when not null, is asked on the caller's thread alone, about
 // every pollInterval multiply-subtract terms; when it answers true the kernel
 // throws Interrupted, leaving Z incomplete.
 void computeSelectedInverse(const KernelPlan& plan, const CompressedColumns& factor, const ResultColumns& inverse,
-                            KernelWorkspace& workspace, const std::function<bool()>* stopRequested = nullptr);
+                            KernelWorkspace& workspace, const std::function<bool()>* stopRequested = nullptr,
+                            const CompressedColumns* rowsOf = nullptr);
 
 }  // namespace kelmora
