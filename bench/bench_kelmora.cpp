@@ -9,9 +9,6 @@
 //                                 (internal) one driver call in this process, printing its
 //                                 peak memory growth in bytes and the result's entry count
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +33,10 @@ using namespace kelmora::testing;
 using kelmora::bench::bestSeconds;
 using kelmora::bench::bestSecondsInTurn;
 using kelmora::bench::Matrix;
+using kelmora::bench::NewResult;
+using kelmora::bench::resetPeakKb;
+using kelmora::bench::runSelf;
+using kelmora::bench::statusKb;
 
 namespace {
 
@@ -70,23 +71,7 @@ std::vector<double> randomPairs(std::int64_t n, int count, unsigned seed) {
     return rows;
 }
 
-// One whole driver call into arrays from the module's own allocator (huge pages
-// for large ones, as a C++ caller would choose); returns the result's entry count.
-// A new result, as the driver's caller makes it, for one call.
-struct NewResult {
-    OwnedArray<std::int64_t> starts, rows;
-    OwnedArray<double> values;
-
-    CreateResult creator() {
-        return [this](std::int64_t n, std::int64_t m) {
-            starts = allocateArray<std::int64_t>(n + 1, systemMemory());
-            rows = allocateArray<std::int64_t>(m, systemMemory());
-            values = allocateArray<double>(m, systemMemory());
-            return ResultColumns{starts, rows, values};
-        };
-    }
-};
-
+// One whole driver call into a new result; returns the result's entry count.
 std::int64_t driverCall(const OwnedColumns& l, const std::vector<double>& pairs, std::optional<double> strategy) {
     NewResult result;
     runSelectedInverse(viewOf(l), pairs, static_cast<std::int64_t>(pairs.size() / 2), CallOptions{strategy},
@@ -110,41 +95,13 @@ OwnedColumns scaledBelow(const OwnedColumns& l, double by) {
     return other;
 }
 
-long statusKb(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-    return -1;
-}
-
-long resetPeakKb() {
-    std::ofstream("/proc/self/clear_refs") << "5";  // the peak becomes the current size
-    return statusKb("VmRSS:");
-}
-
 // Runs this program again for one call and reads its peak memory growth in
 // bytes per result entry.
 double peakBytesPerEntry(const char* self, const Matrix& mx, const char* strategy, int pairs) {
-    int pipefd[2];
-    if (pipe(pipefd) != 0) return -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipefd[1], 1);
-        close(pipefd[0]);
-        const std::string ordering = std::to_string(static_cast<int>(mx.ordering)), count = std::to_string(pairs);
-        execl(self, self, "--peak", mx.name.c_str(), ordering.c_str(), strategy, count.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(pipefd[1]);
-    char buffer[128] = {};
-    const ssize_t got = read(pipefd[0], buffer, sizeof buffer - 1);
-    close(pipefd[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
     long bytes = -1, entries = 0;
-    if (got > 0) std::sscanf(buffer, "%ld %ld", &bytes, &entries);
+    const std::string printed =
+        runSelf(self, {"--peak", mx.name, std::to_string(static_cast<int>(mx.ordering)), strategy, std::to_string(pairs)});
+    std::sscanf(printed.c_str(), "%ld %ld", &bytes, &entries);
     return entries > 0 ? static_cast<double>(bytes) / static_cast<double>(entries) : -1;
 }
 

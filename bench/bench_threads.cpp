@@ -1,18 +1,28 @@
 // Speedups of the kernel and of the whole driver call over one thread, against
-// CHOLMOD's single-thread supernodal factorization of the same matrix, in the
-// same run. Every run with T threads has the cores first..first+T−1 to itself
-// (the threads inherit the caller's affinity); times are the best of several,
-// the counts taken in turn.
+// CHOLMOD's supernodal factorization of the same matrix on the same cores, in
+// the same run; and the memory of a call on each thread count. Every run with T
+// threads has the cores first..first+T−1 to itself (the threads inherit the
+// caller's affinity); times are the best of several, the counts taken in turn.
+// CHOLMOD runs in a process of its own for each T, with OpenBLAS's threaded
+// library on T threads where it is installed (its OpenMP kept to one thread),
+// so that its BLAS threads start on those cores.
 //
 //   bench_threads [--quick | --forests] [FIRST_CORE]   (--forests: the forests alone)
+//   bench_threads --cholmod NAME ORDERING    (internal) CHOLMOD's best time, printed
+//   bench_threads --peak NAME ORDERING T     (internal) one call on T threads, printing
+//                                            its peak memory growth and the result's entries
 
 #include <sched.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +37,7 @@ using namespace kelmora;
 using namespace kelmora::testing;
 using kelmora::bench::bestSecondsInTurn;
 using kelmora::bench::Matrix;
+using kelmora::bench::NewResult;
 
 namespace {
 
@@ -54,15 +65,26 @@ struct KernelOnThreads {
     void run(const OwnedColumns& l) { computeSelectedInverse(plan, viewOf(l), ResultColumns{starts, rows, z}, ws); }
 };
 
-void callOnThreads(const OwnedColumns& l, int threads) {
-    OwnedArray<std::int64_t> starts, rows;
-    OwnedArray<double> values;
+// Where a call's result lives: std::vectors made in createResult (their
+// elements zeroed on the caller's thread, as a C++ caller's vector would be),
+// or the module's allocator, whose huge pages nothing touches before the
+// driver, as a host's new array (mxCreateSparse, NumPy, R).
+enum class ResultMemory { Vector, HostStyle };
+
+void callOnThreads(const OwnedColumns& l, int threads, ResultMemory memory = ResultMemory::HostStyle) {
     CallOptions options;
     options.threads = threads;
+    if (memory == ResultMemory::HostStyle) {
+        NewResult result;
+        runSelectedInverse(viewOf(l), {}, 0, options, result.creator());
+        return;
+    }
+    std::vector<std::int64_t> starts, rows;
+    std::vector<double> values;
     runSelectedInverse(viewOf(l), {}, 0, options, [&](std::int64_t n, std::int64_t m) {
-        starts = allocateArray<std::int64_t>(n + 1, systemMemory());
-        rows = allocateArray<std::int64_t>(m, systemMemory());
-        values = allocateArray<double>(m, systemMemory());
+        starts.resize(static_cast<std::size_t>(n + 1));
+        rows.resize(static_cast<std::size_t>(m));
+        values.resize(static_cast<std::size_t>(m));
         return ResultColumns{starts, rows, values};
     });
 }
@@ -106,9 +128,154 @@ void benchForests(int first, const std::vector<int>& counts, int repeats) {
         cores, seconds[1] / seconds[0]);
 }
 
+// The matrices of the timings and of the memory rows, by name and ordering.
+std::vector<Matrix> timedMatrices(bool quick) {
+    if (quick) return {{"grid3d-20^3", [] { return gridLaplacian3d(20, 20, 20); }, Ordering::Amd}};
+    return {{"grid2d-600x600", [] { return gridLaplacian2d(600, 600); }, Ordering::Amd},
+            {"grid2d-1000x1000", [] { return gridLaplacian2d(1000, 1000); }, Ordering::Amd},
+            {"grid3d-40^3", [] { return gridLaplacian3d(40, 40, 40); }, Ordering::Amd},
+            {"grid3d-40^3", [] { return gridLaplacian3d(40, 40, 40); }, Ordering::Metis},
+            {"grid3d-50^3", [] { return gridLaplacian3d(50, 50, 50); }, Ordering::Metis}};
+}
+
+std::vector<Matrix> memoryMatrices(bool quick) {
+    if (quick) return timedMatrices(true);
+    return {{"grid2d-300x300", [] { return gridLaplacian2d(300, 300); }, Ordering::Amd},
+            {"grid2d-600x600", [] { return gridLaplacian2d(600, 600); }, Ordering::Amd},
+            {"grid3d-30^3", [] { return gridLaplacian3d(30, 30, 30); }, Ordering::Amd},
+            {"grid3d-40^3", [] { return gridLaplacian3d(40, 40, 40); }, Ordering::Amd},
+            {"grid3d-40^3", [] { return gridLaplacian3d(40, 40, 40); }, Ordering::Metis}};
+}
+
+const Matrix* findMatrix(const std::string& name, int ordering) {
+    static const std::vector<Matrix> all = [] {
+        std::vector<Matrix> both = timedMatrices(false);
+        for (const Matrix& m : memoryMatrices(false)) both.push_back(m);
+        for (const Matrix& m : timedMatrices(true)) both.push_back(m);
+        return both;
+    }();
+    for (const Matrix& m : all)
+        if (m.name == name && static_cast<int>(m.ordering) == ordering) return &m;
+    return nullptr;
+}
+
+// OpenBLAS's threaded library, where Debian installs it.
+std::string threadedBlasFolder() {
+    for (const char* folder :
+         {"/usr/lib/x86_64-linux-gnu/openblas-pthread", "/usr/lib/aarch64-linux-gnu/openblas-pthread"})
+        if (std::filesystem::exists(std::string(folder) + "/libblas.so.3")) return folder;
+    return {};
+}
+
+constexpr int repeats = 3;
+
+// CHOLMOD's supernodal factorization on cores first..first+T−1, in a process
+// of its own with T BLAS threads.
+double cholmodOnThreads(const char* self, const Matrix& mx, int first, int threads) {
+    const std::string blas = threadedBlasFolder();
+    const std::string printed =
+        bench::runSelf(self, {"--cholmod", mx.name, std::to_string(static_cast<int>(mx.ordering))}, [&] {
+            pinTo(first, threads);
+            const std::string count = std::to_string(threads);
+            setenv("OPENBLAS_NUM_THREADS", count.c_str(), 1);
+            setenv("OMP_THREAD_LIMIT", "1", 1);
+            setenv("OMP_NUM_THREADS", "1", 1);
+            if (!blas.empty()) setenv("LD_LIBRARY_PATH", blas.c_str(), 1);
+        });
+    return printed.empty() ? -1 : std::atof(printed.c_str());
+}
+
+int cholmodChild(const Matrix& mx) {
+    const OwnedColumns a = mx.make();
+    std::printf("%.6f\n", timeFactorization(a, mx.ordering, true, repeats).factorSeconds);
+    return 0;
+}
+
+int peakChild(const Matrix& mx, int threads) {
+    pinTo(0, std::min(threads, static_cast<int>(std::thread::hardware_concurrency())));
+    const OwnedColumns l = choleskyFactor(mx.make(), mx.ordering);
+    const long before = bench::resetPeakKb();
+    NewResult result;
+    CallOptions options;
+    options.threads = threads;
+    runSelectedInverse(viewOf(l), {}, 0, options, result.creator());
+    std::printf("%ld %lld\n", (bench::statusKb("VmHWM:") - before) * 1024, static_cast<long long>(result.rows.size()));
+    return 0;
+}
+
+double peakBytesPerEntry(const char* self, const Matrix& mx, int threads) {
+    long bytes = -1, entries = 0;
+    const std::string printed = bench::runSelf(
+        self, {"--peak", mx.name, std::to_string(static_cast<int>(mx.ordering)), std::to_string(threads)});
+    std::sscanf(printed.c_str(), "%ld %ld", &bytes, &entries);
+    return entries > 0 ? static_cast<double>(bytes) / static_cast<double>(entries) : -1;
+}
+
+// Per thread count: the kernel, the whole call into std::vectors and into a
+// host-style result, each as speedup over its own one-thread time and as a
+// ratio against CHOLMOD on the same cores.
+void benchMatrix(const char* self, const Matrix& mx, int first, const std::vector<int>& counts) {
+    pinTo(first, 1);
+    const OwnedColumns a = mx.make();
+    const OwnedColumns l = choleskyFactor(a, mx.ordering);
+    std::printf("\n== %s, %s: n = %lld, nnz(L) = %lld\n", mx.name.c_str(), orderingName(mx.ordering).c_str(),
+                static_cast<long long>(l.n), static_cast<long long>(l.nnz()));
+    std::printf("  %7s %9s %8s %8s %8s %9s %9s %9s %9s %9s\n", "threads", "kernel s", "kernel", "call vec", "call host",
+                "CHOLMOD s", "kern/CH", "vec/CH", "host/CH", "call/kern");
+    // Every thread count's runs in turn, round after round, so that a slow
+    // spell of the machine falls on all counts alike.
+    std::vector<std::unique_ptr<KernelOnThreads>> kernels;
+    std::vector<std::function<void()>> kernelRuns, vectorRuns, hostRuns;
+    for (const int t : counts) {
+        KernelOnThreads* kernelRun = kernels.emplace_back(std::make_unique<KernelOnThreads>(l, t)).get();
+        kernelRuns.emplace_back([&l, kernelRun, first, t] {
+            pinTo(first, t);
+            kernelRun->run(l);
+        });
+        for (const ResultMemory memory : {ResultMemory::Vector, ResultMemory::HostStyle})
+            (memory == ResultMemory::Vector ? vectorRuns : hostRuns).emplace_back([&l, first, t, memory] {
+                pinTo(first, t);
+                callOnThreads(l, t, memory);
+            });
+    }
+    const std::vector<double> kernel = bestSecondsInTurn(repeats, kernelRuns);
+    kernels.clear();
+    const std::vector<double> vec = bestSecondsInTurn(repeats, vectorRuns);
+    const std::vector<double> host = bestSecondsInTurn(repeats, hostRuns);
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        const double cholmod = cholmodOnThreads(self, mx, first, counts[i]);
+        const double kernelSpeedup = kernel[0] / kernel[i];
+        std::printf("  %7d %9.4f %8.2f %8.2f %8.2f %9.4f %9.2f %9.2f %9.2f %4.2f/%4.2f\n", counts[i], kernel[i],
+                    kernelSpeedup, vec[0] / vec[i], host[0] / host[i], cholmod, kernel[i] / cholmod, vec[i] / cholmod,
+                    host[i] / cholmod, vec[0] / vec[i] / kernelSpeedup, host[0] / host[i] / kernelSpeedup);
+    }
+}
+
+void benchMemory(const char* self, const std::vector<Matrix>& matrices, const std::vector<int>& counts) {
+    std::printf("\n== peak memory growth of a whole call, bytes per result entry (the result included)\n");
+    std::printf("  %-28s", "matrix");
+    for (const int t : counts) std::printf(" %8d", t);
+    std::printf("   (last / one thread)\n");
+    for (const Matrix& mx : matrices) {
+        std::vector<double> perEntry;
+        for (const int t : counts) perEntry.push_back(peakBytesPerEntry(self, mx, t));
+        std::printf("  %-28s", (mx.name + ", " + orderingName(mx.ordering)).c_str());
+        for (const double b : perEntry) std::printf(" %8.1f", b);
+        std::printf("   %.2f\n", perEntry.back() / perEntry.front());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--cholmod") == 0) {
+        const Matrix* mx = findMatrix(argv[2], std::atoi(argv[3]));
+        return mx ? cholmodChild(*mx) : 1;
+    }
+    if (argc == 5 && std::strcmp(argv[1], "--peak") == 0) {
+        const Matrix* mx = findMatrix(argv[2], std::atoi(argv[3]));
+        return mx ? peakChild(*mx, std::atoi(argv[4])) : 1;
+    }
     bool quick = false, forestsAlone = false;
     int first = 1;
     for (int k = 1; k < argc; ++k) {
@@ -123,50 +290,24 @@ int main(int argc, char** argv) {
     std::vector<int> counts;
     for (const int t : {1, 2, 4, 8, 14})
         if (t <= cores) counts.push_back(t);
-    const std::vector<Matrix> matrices =
-        quick ? std::vector<Matrix>{{"grid3d-20^3", [] { return gridLaplacian3d(20, 20, 20); }, Ordering::Amd}}
-              : std::vector<Matrix>{{"grid2d-600x600", [] { return gridLaplacian2d(600, 600); }, Ordering::Amd},
-                                    {"grid3d-40^3", [] { return gridLaplacian3d(40, 40, 40); }, Ordering::Amd},
-                                    {"grid3d-40^3", [] { return gridLaplacian3d(40, 40, 40); }, Ordering::Metis}};
-    const int repeats = 5;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (forestsAlone) {
         benchForests(first, counts, repeats);
         return 0;
     }
-    std::printf("kelmoraSel on threads: speedups over one thread, cores %d.., best of %d\n", first, repeats);
-    for (const Matrix& mx : matrices) {
-        pinTo(first, 1);
-        const OwnedColumns a = mx.make();
-        const OwnedColumns l = choleskyFactor(a, mx.ordering);
-        const double cholmod = timeFactorization(a, mx.ordering, true, repeats).factorSeconds;
-        std::printf("\n== %s, %s: n = %lld, nnz(L) = %lld; CHOLMOD supernodal factorization, one thread: %.4f s\n",
-                    mx.name.c_str(), orderingName(mx.ordering).c_str(), static_cast<long long>(l.n),
-                    static_cast<long long>(l.nnz()), cholmod);
-        std::printf("  %8s %12s %9s %10s %12s %9s %10s\n", "threads", "kernel s", "speedup", "/ CHOLMOD", "call s",
-                    "speedup", "/ CHOLMOD");
-        // Every thread count's runs in turn, round after round, so that a slow
-        // spell of the machine falls on all counts alike.
-        std::vector<KernelOnThreads> kernels;
-        std::vector<std::function<void()>> kernelRuns, callRuns;
-        kernels.reserve(counts.size());
-        for (const int t : counts) {
-            KernelOnThreads* kernelRun = &kernels.emplace_back(l, t);
-            kernelRuns.emplace_back([&l, kernelRun, first, t] {
-                pinTo(first, t);
-                kernelRun->run(l);
-            });
-            callRuns.emplace_back([&l, first, t] {
-                pinTo(first, t);
-                callOnThreads(l, t);
-            });
-        }
-        const std::vector<double> kernel = bestSecondsInTurn(repeats, kernelRuns);
-        const std::vector<double> call = bestSecondsInTurn(repeats, callRuns);
-        for (std::size_t i = 0; i < counts.size(); ++i)
-            std::printf("  %8d %12.4f %9.2f %10.2f %12.4f %9.2f %10.2f\n", counts[i], kernel[i], kernel[0] / kernel[i],
-                        kernel[i] / cholmod, call[i], call[0] / call[i], call[i] / cholmod);
-    }
+    const std::string blas = threadedBlasFolder();
+    std::printf("kelmoraSel on threads: speedups over one thread, cores %d.., best of %d; CHOLMOD on the same cores "
+                "with %s\n",
+                first, repeats,
+                blas.empty() ? "the serial BLAS (no threaded OpenBLAS installed)" : "OpenBLAS's threaded library");
+    std::printf("  call vec: the whole call into std::vectors made in createResult; call host: into arrays that\n"
+                "  nothing touched before (the module's allocator, as a host's new array); call/kern: each call's\n"
+                "  speedup over the kernel's (vec/host)\n");
+    for (const Matrix& mx : timedMatrices(quick)) benchMatrix(argv[0], mx, first, counts);
+    std::vector<int> memoryCounts{1};
+    for (const int t : {8})
+        if (t <= cores) memoryCounts.push_back(t);
+    benchMemory(argv[0], memoryMatrices(quick), memoryCounts);
     if (!quick) benchForests(first, counts, repeats);
     return 0;
 }
