@@ -168,6 +168,28 @@ TEST(Threads, TheirBlocksStayWithinTheLargestBlockEach) {
     }
 }
 
+// What 8 threads add to a one-thread call's scratch (their own blocks, kept
+// blocks and slots) stays within 40 % of the result's own memory, 16 bytes an
+// entry, on a grid large enough that the smallest block order allowed does not
+// decide: more threads add little to a call's memory.
+TEST(Threads, TheyAddLittleToTheCallsMemory) {
+    const OwnedColumns l =
+        kelmora::testing::choleskyFactor(kelmora::testing::gridLaplacian2d(400, 400), kelmora::testing::Ordering::Amd);
+    const auto bytes = [](const kelmora::KernelWorkspace& ws) {
+        return static_cast<double>(ws.blocks.size() * sizeof(double) + ws.keptBlocks.size() * sizeof(double) +
+                                   ws.slots.size() * sizeof(std::int32_t));
+    };
+    kelmora::KernelTuning tuning;
+    const auto one = kelmora::makeKernelWorkspace(kelmora::testing::planOn(l, l, tuning), kelmora::systemMemory());
+    tuning.threads = 8;
+    const auto manyPlan = kelmora::testing::planOn(l, l, tuning);
+    const auto many = kelmora::makeKernelWorkspace(manyPlan, kelmora::systemMemory());
+    ASSERT_EQ(manyPlan.threads, 8);
+    const double result = 16.0 * static_cast<double>(l.nnz());
+    EXPECT_LE(bytes(many) - bytes(one), 0.4 * result)
+        << "own blocks of order " << manyPlan.ownBlocks.order << ", shared ones of " << manyPlan.sharedBlocks.order;
+}
+
 TEST(Threads, ACountOutOfRangeIsRefused) {
     const OwnedColumns l = kelmora::testing::choleskyFactor(kelmora::testing::gridLaplacian2d(4, 4));
     for (const int threads : {-1, kelmora::maxThreads + 1}) {

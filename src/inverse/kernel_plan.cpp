@@ -79,12 +79,19 @@ void addSupernode(BlockSizes& sizes, const CompressedColumns& factor, std::span<
 }
 
 // The largest order of a supernode that a thread takes alone. Each thread
-// keeps two blocks of that order, which together stay within one block of the
-// largest supernode (the threads share that one), unless that is below order
-// 256, where one thread per supernode pays better than any memory it saves.
-std::int64_t soloOrderBound(const KernelTuning& tuning, std::int64_t largestOrder) {
+// keeps two blocks of that order: together they stay within one block of the
+// largest supernode (the threads share that one); and what all threads add to
+// a call's memory, their blocks, their slots (8 bytes a column) and the
+// schedule (about 45 bytes a column), within about a third of the result's
+// own memory (16 bytes an entry). Not below order 256, where one thread per
+// supernode pays better than any memory it saves.
+std::int64_t soloOrderBound(const KernelTuning& tuning, std::int64_t largestOrder, int threads, std::int64_t n,
+                            std::int64_t entries) {
     const auto halfArea = static_cast<std::int64_t>(static_cast<double>(largestOrder) / std::sqrt(2.0));
-    return std::min(tuning.soloOrder, std::max<std::int64_t>(256, halfArea));
+    const double perThread =
+        (0.35 * 16 * static_cast<double>(entries) - 45 * static_cast<double>(n)) / threads - 8 * static_cast<double>(n);
+    const auto withinResult = static_cast<std::int64_t>(std::sqrt(std::max(0.0, perThread) / (2 * sizeof(double))));
+    return std::min(tuning.soloOrder, std::max<std::int64_t>(256, std::min(halfArea, withinResult)));
 }
 
 // The supernodes, into blockFirst, each one the exact supernodes that it
@@ -118,7 +125,7 @@ void findSupernodes(const CompressedColumns& factor, std::span<const std::int64_
     const bool worthThreads =
         total >= plan.tuning.threadedWork && total >= plan.tuning.threadedWorkPerColumn * static_cast<double>(n);
     plan.threads = worthThreads ? std::max(1, plan.tuning.threads) : 1;
-    const std::int64_t soloOrder = soloOrderBound(plan.tuning, largestOrder);
+    const std::int64_t soloOrder = soloOrderBound(plan.tuning, largestOrder, plan.threads, factor.n, p[factor.n]);
     for (std::int32_t e = n - 1; e >= 0; --e) {
         const std::int32_t s = plan.blockFirst[e];
         if (s < 0) continue;

@@ -116,6 +116,23 @@ bool previousHoldsBelow(const WorkArea& area, const Supernode& node) {
 // updates many entries of the column in one vector operation. Every entry
 // still receives its terms in ascending g, one rounding at a time; the terms of
 // column i are L's rows of column i, all of them rows of the block, by closure.
+namespace {
+
+// A thread's blocks get values as far as its supernodes reach, from the
+// thread itself: their pages are touched by the thread that uses them, and
+// only as far as it does. Both blocks, which trade places as supernodes end,
+// then hold values in the first `doubles` entries, all a supernode of that
+// order reads before it writes them.
+void giveBlocksValues(WorkArea& area, std::size_t doubles) {
+    std::size_t& from = *area.blockValues;
+    if (from >= doubles) return;
+    std::fill(area.block + from, area.block + doubles, 0.0);
+    std::fill(area.cache.previous.block + from, area.cache.previous.block + doubles, 0.0);
+    from = doubles;
+}
+
+}  // namespace
+
 Supernode beginSupernode(const CompressedColumns& factor, const ResultColumns& inverse, WorkArea& area, std::int32_t s,
                          std::int32_t e, bool shared) {
     Supernode node;
@@ -124,6 +141,7 @@ Supernode beginSupernode(const CompressedColumns& factor, const ResultColumns& i
     node.w = static_cast<std::size_t>(e - s) + 1;
     node.order = static_cast<std::size_t>(supernodeOrder(inverse.colStarts, s, e));
     node.below = inverse.colRows(e).data() + 1;
+    if (area.blockValues) giveBlocksValues(area, blockDoubles(node.order));
     node.block = area.block;
     node.shared = shared;
     for (std::size_t li = 0; li < node.w; ++li) {

@@ -25,6 +25,9 @@ struct WorkArea {
     std::int32_t* runLength = nullptr;
     // The blocks of finished supernodes that later ones read.
     BlockCache cache;
+    // How many leading doubles of the area's two blocks hold values (zeros at
+    // first), kept across calls; null when all do from the start.
+    std::size_t* blockValues = nullptr;
     // Work left until this area asks whether to stop.
     double untilPoll = 0;
     // The caller's question, on the caller's area alone.

@@ -64,6 +64,7 @@ struct KernelWorkspace {
     OwnedArray<kernel::WorkArea> initialAreas;
     OwnedArray<std::int32_t> slots;         // every area's slotOf and slotInPrevious
     OwnedArray<double> blocks;              // every area's two blocks
+    OwnedArray<std::size_t> blockValues;    // each thread's area's WorkArea::blockValues
     OwnedArray<std::int32_t> previousRows;  // every area's
     OwnedArray<std::uint8_t> wholeColumns;  // every area's two sets of flags
     OwnedArray<std::int32_t> readSlots;     // every area's
