@@ -99,8 +99,8 @@ OwnedColumns scaledBelow(const OwnedColumns& l, double by) {
 // bytes per result entry.
 double peakBytesPerEntry(const char* self, const Matrix& mx, const char* strategy, int pairs) {
     long bytes = -1, entries = 0;
-    const std::string printed =
-        runSelf(self, {"--peak", mx.name, std::to_string(static_cast<int>(mx.ordering)), strategy, std::to_string(pairs)});
+    const std::string printed = runSelf(
+        self, {"--peak", mx.name, std::to_string(static_cast<int>(mx.ordering)), strategy, std::to_string(pairs)});
     std::sscanf(printed.c_str(), "%ld %ld", &bytes, &entries);
     return entries > 0 ? static_cast<double>(bytes) / static_cast<double>(entries) : -1;
 }

@@ -296,13 +296,15 @@ int main(int argc, char** argv) {
         return 0;
     }
     const std::string blas = threadedBlasFolder();
-    std::printf("kelmoraSel on threads: speedups over one thread, cores %d.., best of %d; CHOLMOD on the same cores "
-                "with %s\n",
-                first, repeats,
-                blas.empty() ? "the serial BLAS (no threaded OpenBLAS installed)" : "OpenBLAS's threaded library");
-    std::printf("  call vec: the whole call into std::vectors made in createResult; call host: into arrays that\n"
-                "  nothing touched before (the module's allocator, as a host's new array); call/kern: each call's\n"
-                "  speedup over the kernel's (vec/host)\n");
+    std::printf(
+        "kelmoraSel on threads: speedups over one thread, cores %d.., best of %d; CHOLMOD on the same cores "
+        "with %s\n",
+        first, repeats,
+        blas.empty() ? "the serial BLAS (no threaded OpenBLAS installed)" : "OpenBLAS's threaded library");
+    std::printf(
+        "  call vec: the whole call into std::vectors made in createResult; call host: into arrays that\n"
+        "  nothing touched before (the module's allocator, as a host's new array); call/kern: each call's\n"
+        "  speedup over the kernel's (vec/host)\n");
     for (const Matrix& mx : timedMatrices(quick)) benchMatrix(argv[0], mx, first, counts);
     std::vector<int> memoryCounts{1};
     for (const int t : {8})

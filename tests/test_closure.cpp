@@ -11,6 +11,7 @@
 #include "closure/triangle_bitmap.hpp"
 #include "dense_reference.hpp"
 #include "brute_force_closure.hpp"
+#include "kernel_call.hpp"
 
 using Linear = std::vector<std::int64_t>;
 using Columns = std::vector<std::vector<std::int32_t>>;  // rows of each column, ascending
@@ -63,6 +64,27 @@ Linear close(Strategy strategy, const Columns& factorCols, const Linear& request
 }
 
 bool closedByCheck(const Columns& factorCols) { return kelmora::isPatternClosed(FactorArrays(factorCols).view()); }
+
+// A band large enough that the check runs in parts on threads: closed as it
+// is, open once a column in the first or the last part loses a row that its
+// child holds, on one thread or eight.
+TEST(ClosureCheck, OnThreadsAsOnOne) {
+    const kelmora::testing::OwnedColumns band = kelmora::testing::bandFactor(6000, 800);
+    const auto withoutRow = [&](std::int64_t c) {
+        kelmora::testing::OwnedColumns l = band;
+        const auto at = static_cast<std::ptrdiff_t>(l.colStarts[c] + 5);
+        l.rowIndices.erase(l.rowIndices.begin() + at);
+        l.values.erase(l.values.begin() + at);
+        for (std::int64_t k = c + 1; k <= l.n; ++k) --l.colStarts[k];
+        return l;
+    };
+    const kelmora::testing::OwnedColumns openEarly = withoutRow(20), openLate = withoutRow(5500);
+    for (const int threads : {1, 8}) {
+        EXPECT_TRUE(kelmora::isPatternClosed(kelmora::testing::viewOf(band), {}, threads)) << threads;
+        EXPECT_FALSE(kelmora::isPatternClosed(kelmora::testing::viewOf(openEarly), {}, threads)) << threads;
+        EXPECT_FALSE(kelmora::isPatternClosed(kelmora::testing::viewOf(openLate), {}, threads)) << threads;
+    }
+}
 
 // The brute-force closure, as the positions these tests compare.
 Linear bruteForceClosure(const Columns& factorCols, const Linear& requested) {

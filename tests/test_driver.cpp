@@ -276,6 +276,40 @@ TEST(DriverRefuses, EveryMessageIsDocumentedInTheReadme) {
         EXPECT_NE(readme.find("`" + withoutNumbers(refusal.message) + "`"), std::string::npos) << refusal.message;
 }
 
+// A factor large enough that its rows are checked on several threads, in
+// parts of about a million entries: the message names the first faulty column
+// of all, as a pass in column order does, wherever the faults stand.
+TEST(DriverRefuses, OnThreadsTheFirstFaultyColumn) {
+    const OwnedColumns band = kelmora::testing::bandFactor(6000, 800);
+    ASSERT_GT(band.nnz(), 4 << 20);
+    const auto swapRows = [](OwnedColumns l, std::int64_t c) {
+        std::swap(l.rowIndices[static_cast<std::size_t>(l.colStarts[c] + 2)],
+                  l.rowIndices[static_cast<std::size_t>(l.colStarts[c] + 3)]);
+        return l;
+    };
+    const OwnedColumns lateFault = swapRows(band, 5000);
+    const OwnedColumns twoFaults = swapRows(swapRows(band, 5000), 10);
+    const std::string late =
+        "The rows of column 5001 of the factor are not strictly ascending (entry 4 of the column, row 5003).";
+    const std::string early =
+        "The rows of column 11 of the factor are not strictly ascending (entry 4 of the column, row 13).";
+    for (const int threads : {1, 8}) {
+        kelmora::CallOptions options;
+        options.threads = threads;
+        const auto refusal = [&](const OwnedColumns& factor) -> std::string {
+            try {
+                kelmora::runSelectedInverse(kelmora::testing::viewOf(factor), {}, 0, options,
+                                            [](std::int64_t, std::int64_t) { return kelmora::ResultColumns{}; });
+            } catch (const std::invalid_argument& error) {
+                return error.what();
+            }
+            return "accepted";
+        };
+        EXPECT_EQ(refusal(lateFault), late) << threads << " threads";
+        EXPECT_EQ(refusal(twoFaults), early) << threads << " threads";
+    }
+}
+
 // Counted from 0 (C++ and Python callers): the same pairs one lower give the
 // same result, and messages count from 0.
 TEST(DriverRefuses, CountingFromZero) {

@@ -1,9 +1,11 @@
 #include "closure/close_pattern.hpp"
 
 #include <algorithm>
+#include <memory>
 
 #include "closure/column_lists.hpp"
 #include "control/checked_buffer.hpp"
+#include "control/parallel_parts.hpp"
 
 namespace kelmora {
 namespace {
@@ -123,7 +125,31 @@ void removeFactorRows(std::vector<std::int32_t>& rows, const RowIndices& factorR
 
 }  // namespace
 
-bool isPatternClosed(const CompressedColumns& factor, StopPoll poll) {
+namespace {
+
+// Whether the columns p in first..last−1 hold every row of their children
+// (but the children's own and their parent's), with `markedBy` (n, free to
+// overwrite) marking the rows of each p in turn.
+bool childrenNestIn(const CompressedColumns& factor, std::span<const std::int32_t> firstChild,
+                    std::span<const std::int32_t> nextSibling, std::int32_t first, std::int32_t last,
+                    std::int32_t* markedBy, StopPoll* poll) {
+    std::fill(markedBy, markedBy + factor.n, -1);
+    for (std::int32_t p = first; p < last; ++p) {
+        if (firstChild[p] < 0) continue;
+        for (const std::int64_t r : factor.colRows(p)) markedBy[r] = p;
+        if (poll) poll->charge(static_cast<double>(factor.colCount(p)));
+        for (std::int32_t k = firstChild[p]; k >= 0; k = nextSibling[k]) {
+            for (const std::int64_t r : factor.colRows(k).subspan(2))
+                if (markedBy[r] != p) return false;
+            if (poll) poll->charge(static_cast<double>(factor.colCount(k)));
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool isPatternClosed(const CompressedColumns& factor, StopPoll poll, int threads) {
     const auto n = static_cast<std::int32_t>(factor.n);
     // Children of each column in the tree of first rows below the diagonal.
     auto firstChild = makeBuffer<std::int32_t>(n, -1);
@@ -137,18 +163,21 @@ bool isPatternClosed(const CompressedColumns& factor, StopPoll poll) {
         nextSibling[k] = firstChild[p];
         firstChild[p] = k;
     }
-    auto markedBy = makeBuffer<std::int32_t>(n, -1);
-    for (std::int32_t p = 0; p < n; ++p) {
-        if (firstChild[p] < 0) continue;
-        for (const std::int64_t r : factor.colRows(p)) markedBy[r] = p;
-        poll.charge(static_cast<double>(factor.colCount(p)));
-        for (std::int32_t k = firstChild[p]; k >= 0; k = nextSibling[k]) {
-            for (const std::int64_t r : factor.colRows(k).subspan(2))
-                if (markedBy[r] != p) return false;
-            poll.charge(static_cast<double>(factor.colCount(k)));
-        }
-    }
-    return true;
+    // The columns p in parts of about equal entries, each part with its own
+    // marks; only the caller's part asks whether to stop.
+    const int parts = partsFor(threads, factor.colStarts[factor.n]);
+    // Left untouched here: each part fills its own, on its own thread.
+    const auto marks =
+        std::make_unique_for_overwrite<std::int32_t[]>(checkedCount<std::int32_t>(checkedMulAdd(parts, n)));
+    auto nested = makeBuffer<std::uint8_t>(parts);
+    runParts(parts, [&](int k) {
+        const auto first = static_cast<std::int32_t>(partStart(factor.colStarts, parts, k));
+        const auto last = static_cast<std::int32_t>(partStart(factor.colStarts, parts, k + 1));
+        nested[static_cast<std::size_t>(k)] =
+            childrenNestIn(factor, firstChild, nextSibling, first, last, marks.get() + static_cast<std::size_t>(k) * n,
+                           k == 0 ? &poll : nullptr);
+    });
+    return std::all_of(nested.begin(), nested.end(), [](std::uint8_t v) { return v != 0; });
 }
 
 SparsePattern closePatternBitmap(const CompressedColumns& factor, std::span<const Position> requested,

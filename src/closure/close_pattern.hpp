@@ -60,7 +60,8 @@ void sortUniqueInto(std::vector<std::int32_t>& source, std::vector<std::int32_t>
 // Whether the factor's pattern is already closed, in O(nnz): by induction from the
 // last column, exactly when for every column k with first row p below the diagonal,
 // the rows of column k other than k and p all stand in column p. A closed factor
-// needs pairing only for the rows that it does not hold itself.
-bool isPatternClosed(const CompressedColumns& factor, StopPoll poll = {});
+// needs pairing only for the rows that it does not hold itself. On as many as
+// `threads` for a large factor, the calling thread's part alone asking `poll`.
+bool isPatternClosed(const CompressedColumns& factor, StopPoll poll = {}, int threads = 1);
 
 }  // namespace kelmora

@@ -15,6 +15,7 @@
 #include "driver/run_selected_inverse.hpp"
 
 #include "control/checked_buffer.hpp"
+#include "control/parallel_parts.hpp"
 
 namespace kelmora {
 namespace {
@@ -71,7 +72,51 @@ int resolveThreads(int threads) {
     return threads == 0 ? cpus : std::min(threads, cpus);
 }
 
-void validateFactor(const CompressedColumns& f, int base) {
+namespace {
+
+// What is wrong with one column of the factor, where.
+struct ColumnFault {
+    enum Kind { None, Empty, DiagonalNotFirst, RowOutside, RowsNotAscending } kind = None;
+    std::int64_t entry = 0;  // the entry at fault
+};
+
+ColumnFault findColumnFault(const CompressedColumns& f, std::int64_t c) {
+    const std::int64_t begin = f.colStarts[c];
+    const std::int64_t end = f.colStarts[c + 1];
+    if (begin == end) return {ColumnFault::Empty, begin};
+    if (f.rowIndices[begin] != c) return {ColumnFault::DiagonalNotFirst, begin};
+    for (std::int64_t p = begin + 1; p < end; ++p) {
+        const std::int64_t r = f.rowIndices[p];
+        if (r < 0 || r >= f.n) return {ColumnFault::RowOutside, p};
+        if (r <= f.rowIndices[p - 1]) return {ColumnFault::RowsNotAscending, p};
+    }
+    return {};
+}
+
+[[noreturn]] void refuseColumn(const CompressedColumns& f, std::int64_t c, ColumnFault fault, int base) {
+    const auto at = [base](std::int64_t k) { return str(k + base); };
+    const std::int64_t r = f.rowIndices[fault.entry];
+    switch (fault.kind) {
+        case ColumnFault::Empty:
+            refuse("Column " + at(c) +
+                   " of the factor stores no entry; every column must store "
+                   "its nonzero diagonal first.");
+        case ColumnFault::DiagonalNotFirst:
+            refuse("Column " + at(c) + " of the factor does not store its diagonal first (row " + at(r) +
+                   " comes first); expected a lower triangular factor "
+                   "with the diagonal first and rows ascending in every column.");
+        case ColumnFault::RowOutside:
+            refuse("Column " + at(c) + " of the factor stores row " + at(r) + ", outside " + at(0) + ".." +
+                   at(f.n - 1) + ".");
+        default:
+            refuse("The rows of column " + at(c) + " of the factor are not strictly ascending (entry " +
+                   at(fault.entry - f.colStarts[c]) + " of the column, row " + at(r) + ").");
+    }
+}
+
+}  // namespace
+
+void validateFactor(const CompressedColumns& f, int base, int threads) {
     // A position, an entry or a column as the caller counts them.
     const auto at = [base](std::int64_t k) { return str(k + base); };
     if (f.n < 1 || f.n > maxOrder)
@@ -89,28 +134,19 @@ void validateFactor(const CompressedColumns& f, int base) {
     if (nnz > maxPatternEntries)
         throw std::length_error("The factor stores " + str(nnz) + " entries; at most " + str(maxPatternEntries) +
                                 " are supported.");
-    for (std::int64_t c = 0; c < f.n; ++c) {
-        const std::int64_t begin = f.colStarts[c];
-        const std::int64_t end = f.colStarts[c + 1];
-        if (begin == end)
-            refuse("Column " + at(c) +
-                   " of the factor stores no entry; every column must store "
-                   "its nonzero diagonal first.");
-        if (f.rowIndices[begin] != c)
-            refuse("Column " + at(c) + " of the factor does not store its diagonal first (row " +
-                   at(f.rowIndices[begin]) +
-                   " comes first); expected a lower triangular factor "
-                   "with the diagonal first and rows ascending in every column.");
-        for (std::int64_t p = begin + 1; p < end; ++p) {
-            const std::int64_t r = f.rowIndices[p];
-            if (r < 0 || r >= f.n)
-                refuse("Column " + at(c) + " of the factor stores row " + at(r) + ", outside " + at(0) + ".." +
-                       at(f.n - 1) + ".");
-            if (r <= f.rowIndices[p - 1])
-                refuse("The rows of column " + at(c) + " of the factor are not strictly ascending (entry " +
-                       at(p - begin) + " of the column, row " + at(r) + ").");
-        }
-    }
+    // The columns in parts, each finding its first faulty column; the first
+    // of all is the one refused, as a pass in order would find it.
+    const int parts = partsFor(threads, nnz);
+    std::vector<std::int64_t> firstFaulty(static_cast<std::size_t>(parts), f.n);
+    runParts(parts, [&](int k) {
+        for (std::int64_t c = partStart(f.colStarts, parts, k); c < partStart(f.colStarts, parts, k + 1); ++c)
+            if (findColumnFault(f, c).kind != ColumnFault::None) {
+                firstFaulty[static_cast<std::size_t>(k)] = c;
+                return;
+            }
+    });
+    const std::int64_t c = *std::min_element(firstFaulty.begin(), firstFaulty.end());
+    if (c < f.n) refuseColumn(f, c, findColumnFault(f, c), base);
 }
 
 void validatePairs(std::span<const double> pairs, std::int64_t k, std::int64_t n, int base) {

@@ -18,9 +18,10 @@ inline constexpr std::int64_t maxPatternEntries = 2'147'483'647;
 
 // std::invalid_argument (or std::length_error for too many entries) when the
 // factor or the pairs break what runSelectedInverse requires, with columns,
-// rows, entries and pairs counted from `base` (0 or 1) in the message. Allocates
-// nothing unless it throws.
-void validateFactor(const CompressedColumns& factor, int base);
+// rows, entries and pairs counted from `base` (0 or 1) in the message. The
+// factor's rows are read on as many as `threads` when they are many; the
+// message is the one a pass in column order gives.
+void validateFactor(const CompressedColumns& factor, int base, int threads = 1);
 void validatePairs(std::span<const double> requestedPairs, std::int64_t pairCount, std::int64_t n, int base);
 // std::invalid_argument unless 0 ≤ threads ≤ maxThreads (run_selected_inverse.hpp).
 void validateThreads(int threads);

@@ -37,7 +37,7 @@ void checkClosedSize(std::int64_t m) {
 
 void validateCall(const CompressedColumns& factor, std::span<const double> requestedPairs, std::int64_t pairCount,
                   const CallOptions& options) {
-    validateFactor(factor, options.indexBase);
+    validateFactor(factor, options.indexBase, resolveThreads(options.threads));
     validatePairs(requestedPairs, pairCount, factor.n, options.indexBase);
     validateThreads(options.threads);
 }
@@ -47,7 +47,7 @@ void validateCall(const CompressedColumns& factor, std::span<const double> reque
 std::optional<SparsePattern> closeIfNeeded(const CompressedColumns& factor, std::span<const double> requestedPairs,
                                            std::int64_t pairCount, const CallOptions& options) {
     const StopPoll poll(&options.stopRequested);
-    if (pairCount == 0 && isPatternClosed(factor, poll)) return std::nullopt;
+    if (pairCount == 0 && isPatternClosed(factor, poll, resolveThreads(options.threads))) return std::nullopt;
     const std::vector<Position> requested =
         convertRequestedPairs(requestedPairs, pairCount, factor.n, options.indexBase);
     try {

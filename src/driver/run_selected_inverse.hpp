@@ -38,8 +38,9 @@ struct CallOptions {
     // Where the caller counts from, in the pairs and in every message: 1 as
     // MATLAB does, or 0 as C++ and Python do.
     int indexBase = 1;
-    // Threads that compute the numbers, the caller's among them, started and
-    // joined within the call: 1 runs on the caller's thread alone; 0 one per
+    // Threads of the call, the caller's among them, started and joined within
+    // it: they compute the numbers, write the result's rows, and read a large
+    // factor's rows for its checks. 1 runs on the caller's thread alone; 0 one per
     // CPU that the calling thread may run on (its affinity, as taskset sets
     // it); a larger count than those CPUs is cut to them; at most maxThreads.
     // The result is the same, bit for bit, for every count. A small problem
@@ -69,7 +70,13 @@ struct CallOptions {
 // createResult    called exactly once, as soon as the result's size is known and
 //                 every working array is allocated; after it nothing can fail
 //                 but an interruption the caller asks for. The driver then
-//                 writes the result's pattern and its values.
+//                 writes the result's column starts on the calling thread, and
+//                 each column's rows and values on the thread that computes
+//                 the column, none of them read before it writes them: arrays
+//                 that nothing touched (new memory from the system, mxMalloc,
+//                 NumPy's empty) have their pages first touched on the call's
+//                 threads, which then share the page faults. On one thread,
+//                 with requested pairs, the rows are written first, all at once.
 //
 // Throws, before any work or allocation, std::invalid_argument for a malformed
 // factor or pairs, with a message naming what was wrong and where (columns,

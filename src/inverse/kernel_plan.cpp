@@ -17,8 +17,8 @@ std::int64_t countOf(std::span<const std::int64_t> starts, std::int32_t i) { ret
 // more than its column i + 1. Closure then puts every row of P's column i below
 // i + 1 into column i + 1 (they pair with L's row i + 1), so the counts mean
 // that P's column i is i and the rows of column i + 1.
-bool extendsSupernode(const CompressedColumns& factor, std::span<const std::int64_t> p, std::int32_t i) {
-    return factor.colCount(i) > 1 && factor.colRows(i)[1] == i + 1 && countOf(p, i) == countOf(p, i + 1) + 1;
+bool extendsSupernode(std::span<const std::int32_t> parents, std::span<const std::int64_t> p, std::int32_t i) {
+    return parents[i] == i + 1 && countOf(p, i) == countOf(p, i + 1) + 1;
 }
 
 // Whether supernode s..e goes through the dense block. Where L holds fewer rows
@@ -40,9 +40,9 @@ bool worthABlock(const CompressedColumns& factor, std::span<const std::int64_t> 
 
 // The first column of the supernode whose rows nest exactly in P and that ends
 // at column e.
-std::int32_t nestedStart(const CompressedColumns& factor, std::span<const std::int64_t> p, std::int32_t e) {
+std::int32_t nestedStart(std::span<const std::int32_t> parents, std::span<const std::int64_t> p, std::int32_t e) {
     std::int32_t s = e;
-    while (s > 0 && extendsSupernode(factor, p, s - 1)) --s;
+    while (s > 0 && extendsSupernode(parents, p, s - 1)) --s;
     return s;
 }
 
@@ -54,9 +54,10 @@ std::int32_t nestedStart(const CompressedColumns& factor, std::span<const std::i
 // those extra terms must cost less than the gather of the block that c..s−1
 // would have had, at `mergeTerms` terms for each entry gathered. The merged
 // block stays within the largest order of the exact supernodes.
-bool takesInBelow(const CompressedColumns& factor, std::span<const std::int64_t> p, std::int32_t c, std::int32_t s,
-                  std::int32_t e, double mergeTerms, std::int64_t largestOrder) {
-    if (factor.colCount(s - 1) < 2 || factor.colRows(s - 1)[1] != s) return false;
+bool takesInBelow(const CompressedColumns& factor, std::span<const std::int32_t> parents,
+                  std::span<const std::int64_t> p, std::int32_t c, std::int32_t s, std::int32_t e, double mergeTerms,
+                  std::int64_t largestOrder) {
+    if (parents[s - 1] != s) return false;
     const std::int64_t order = supernodeOrder(p, c, e);
     if (order > largestOrder) return false;
     double extra = 0;
@@ -96,21 +97,22 @@ std::int64_t soloOrderBound(const KernelTuning& tuning, std::int64_t largestOrde
 
 // The supernodes, into blockFirst, each one the exact supernodes that it
 // takes in; the threads that the work pays for; which supernodes they share.
-void findSupernodes(const CompressedColumns& factor, std::span<const std::int64_t> p, KernelPlan& plan) {
+void findSupernodes(const CompressedColumns& factor, std::span<const std::int32_t> parents,
+                    std::span<const std::int64_t> p, KernelPlan& plan) {
     const auto n = static_cast<std::int32_t>(factor.n);
     std::int64_t largestNested = 0;
     for (std::int32_t e = n - 1; e >= 0;) {
-        const std::int32_t s = nestedStart(factor, p, e);
+        const std::int32_t s = nestedStart(parents, p, e);
         largestNested = std::max(largestNested, countOf(p, s));
         e = s - 1;
     }
     double total = 0;
     std::int64_t largestOrder = 0;
     for (std::int32_t e = n - 1; e >= 0;) {
-        std::int32_t s = nestedStart(factor, p, e);
+        std::int32_t s = nestedStart(parents, p, e);
         while (s > 0) {
-            const std::int32_t c = nestedStart(factor, p, s - 1);
-            if (!takesInBelow(factor, p, c, s, e, plan.tuning.mergeTerms, largestNested)) break;
+            const std::int32_t c = nestedStart(parents, p, s - 1);
+            if (!takesInBelow(factor, parents, p, c, s, e, plan.tuning.mergeTerms, largestNested)) break;
             s = c;
         }
         if (worthABlock(factor, p, s, e)) {
@@ -144,10 +146,10 @@ void findSupernodes(const CompressedColumns& factor, std::span<const std::int64_
 // Per column, the supernodes whose first row of L below the diagonal lies
 // there: their parent, as far as their blocks go (requested pairs can make P's
 // tree differ, which costs a gather at worst).
-void countChildSupernodes(const CompressedColumns& factor, KernelPlan& plan) {
-    for (std::int64_t e = 0; e < factor.n; ++e) {
-        if (plan.blockFirst[e] < 0 || factor.colCount(e) < 2) continue;
-        std::uint8_t& count = plan.childSupernodes[static_cast<std::size_t>(factor.colRows(e)[1])];
+void countChildSupernodes(std::span<const std::int32_t> parents, KernelPlan& plan) {
+    for (std::size_t e = 0; e < parents.size(); ++e) {
+        if (plan.blockFirst[e] < 0 || parents[e] < 0) continue;
+        std::uint8_t& count = plan.childSupernodes[static_cast<std::size_t>(parents[e])];
         count = static_cast<std::uint8_t>(std::min(count + 1, 255));
     }
 }
@@ -173,12 +175,15 @@ KernelPlan planKernel(const CompressedColumns& factor, const CompressedColumns& 
     plan.target = detectVectorTarget();
     plan.blockFirst = allocateArray<std::int32_t>(factor.n, -1, memory);
     plan.sharedSupernode = allocateArray<std::uint8_t>(factor.n, 0, memory);
-    findSupernodes(factor, closed.colStarts, plan);
+    // Every pass below reads L's first row below the diagonal of each column:
+    // read once, from as many places in L's rows as there are columns.
+    const OwnedArray<std::int32_t> parents = factorParents(factor, memory);
+    findSupernodes(factor, parents, closed.colStarts, plan);
     plan.childSupernodes = allocateArray<std::uint8_t>(factor.n, 0, memory);
-    countChildSupernodes(factor, plan);
+    countChildSupernodes(parents, plan);
     if (plan.threads > 1)
         plan.schedule =
-            buildKernelSchedule(factor, closed, plan.blockFirst, plan.sharedSupernode, tuning.grain, memory);
+            buildKernelSchedule(factor, closed, parents, plan.blockFirst, plan.sharedSupernode, tuning.grain, memory);
     return plan;
 }
 

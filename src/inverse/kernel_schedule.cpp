@@ -97,8 +97,16 @@ void bundleRoots(KernelSchedule& sc, std::span<const double> subtreeWork, double
 
 }  // namespace
 
+OwnedArray<std::int32_t> factorParents(const CompressedColumns& factor, const HostMemory& memory) {
+    OwnedArray<std::int32_t> parents = allocateArray<std::int32_t>(factor.n, memory);
+    for (std::int64_t c = 0; c < factor.n; ++c)
+        parents[static_cast<std::size_t>(c)] =
+            factor.colCount(c) > 1 ? static_cast<std::int32_t>(factor.colRows(c)[1]) : -1;
+    return parents;
+}
+
 KernelSchedule buildKernelSchedule(const CompressedColumns& factor, const CompressedColumns& closed,
-                                   std::span<const std::int32_t> blockFirst,
+                                   std::span<const std::int32_t> parents, std::span<const std::int32_t> blockFirst,
                                    std::span<const std::uint8_t> sharedSupernode, double grain,
                                    const HostMemory& memory) {
     const std::int64_t order = factor.n;
@@ -125,8 +133,7 @@ KernelSchedule buildKernelSchedule(const CompressedColumns& factor, const Compre
     // Column parents first, in unitParent, then the units' parents.
     std::int32_t* parent = sc.unitParent.data();
     if (sameAsFactor(factor, closed)) {
-        for (std::int32_t c = 0; c < n; ++c)
-            parent[c] = factor.colCount(c) > 1 ? static_cast<std::int32_t>(factor.colRows(c)[1]) : -1;
+        std::copy(parents.begin(), parents.end(), parent);
     } else {
         eliminationTree(closed, n, memory, parent);
     }

@@ -33,4 +33,21 @@ inline OwnedColumns blockDiagonalFactor(std::int64_t blocks, std::int64_t block)
     return l;
 }
 
+// A lower band factor: column c holds rows c..min(c + below, n − 1), a closed
+// pattern; diagonals 2, 0.25 below them. Large ones drive the passes that the
+// driver splits among threads.
+inline OwnedColumns bandFactor(std::int64_t n, std::int64_t below) {
+    OwnedColumns l;
+    l.n = n;
+    for (std::int64_t c = 0; c < n; ++c) {
+        l.colStarts.push_back(static_cast<std::int64_t>(l.rowIndices.size()));
+        for (std::int64_t r = c; r < n && r <= c + below; ++r) {
+            l.rowIndices.push_back(r);
+            l.values.push_back(r == c ? 2.0 : 0.25);
+        }
+    }
+    l.colStarts.push_back(static_cast<std::int64_t>(l.rowIndices.size()));
+    return l;
+}
+
 }  // namespace kelmora::testing
