@@ -3,8 +3,8 @@ function bench_octave (folder, file, threads)
   % bench_kelmora exported to FOLDER, against Octave's own chol of the same
   % permuted matrix and against the C++ times measured in the same run. Best of
   % three calls each; memory is the process's peak growth during one call.
-  % bench_octave (FOLDER, '--threads', T): the 3-D matrices' calls on T
-  % threads against chol on one, in a process that has T cores.
+  % bench_octave (FOLDER, '--threads', T): every matrix's call on T threads
+  % against one thread and against chol, in a process that has T cores.
   if (nargin == 3)
     bench_threads (folder, threads);
     return
@@ -40,14 +40,11 @@ end
 
 function bench_threads (folder, threads)
   files = dir_list (folder);
-  printf ('\n== the whole call through the Octave module on %d threads, chol on one\n', threads);
-  printf ('  %-22s %9s %9s %9s %9s %9s\n', 'matrix', 'chol', '1 thread', '/ chol', sprintf ('%d threads', threads), ...
-          '/ chol');
+  printf ('\n== the whole call through the Octave module on %d threads against one, and against chol\n', threads);
+  printf ('  %-22s %9s %9s %9s %9s %9s %9s\n', 'matrix', 'chol', '1 thread', '/ chol', sprintf ('%d threads', threads), ...
+          '/ chol', 'speedup');
   previous = getenv ('KELMORA_NUM_THREADS');
   for k = 1:numel (files)
-    if (isempty (strfind (files{k}, 'grid3d')))
-      continue
-    end
     base = fullfile (folder, files{k});
     L = read_columns ([base '.factor']);
     lowerA = read_columns ([base '.matrix']);
@@ -56,11 +53,18 @@ function bench_threads (folder, threads)
     Ap = A(p, p);
     peer = best_time (@() chol (Ap, 'lower'));
     clear Ap A lowerA;
-    setenv ('KELMORA_NUM_THREADS', '1');
-    one = best_time (@() kelmoraSel (L, 0));
-    setenv ('KELMORA_NUM_THREADS', sprintf ('%d', threads));
-    many = best_time (@() kelmoraSel (L, 0));
-    printf ('  %-22s %8.3fs %8.3fs %9.3f %8.3fs %9.3f\n', files{k}, peer, one, one / peer, many, many / peer);
+    % The counts in turn, round after round, so that a slow spell of the
+    % machine falls on both alike.
+    one = Inf;
+    many = Inf;
+    for round = 1:3
+      setenv ('KELMORA_NUM_THREADS', '1');
+      one = min (one, best_time (@() kelmoraSel (L, 0)));
+      setenv ('KELMORA_NUM_THREADS', sprintf ('%d', threads));
+      many = min (many, best_time (@() kelmoraSel (L, 0)));
+    end
+    printf ('  %-22s %8.3fs %8.3fs %9.3f %8.3fs %9.3f %9.2f\n', files{k}, peer, one, one / peer, many, many / peer, ...
+            one / many);
   end
   setenv ('KELMORA_NUM_THREADS', previous);
 end
