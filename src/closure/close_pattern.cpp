@@ -6,6 +6,7 @@
 #include "closure/column_lists.hpp"
 #include "control/checked_buffer.hpp"
 #include "control/parallel_parts.hpp"
+#include "pattern/factor_parents.hpp"
 
 namespace kelmora {
 namespace {
@@ -150,19 +151,27 @@ bool childrenNestIn(const CompressedColumns& factor, std::span<const std::int32_
 }  // namespace
 
 bool isPatternClosed(const CompressedColumns& factor, StopPoll poll, int threads) {
+    for (std::int64_t k = 0; k < factor.n; ++k) {
+        const auto rows = factor.colRows(k);
+        if (rows.empty() || rows[0] != k) return false;  // not a factor's pattern: visit every pair
+    }
+    poll.charge(static_cast<double>(factor.n));
+    return isPatternClosed(factor, factorParents(factor, systemMemory(), threads), poll, threads);
+}
+
+bool isPatternClosed(const CompressedColumns& factor, std::span<const std::int32_t> parents, StopPoll poll,
+                     int threads) {
     const auto n = static_cast<std::int32_t>(factor.n);
     // Children of each column in the tree of first rows below the diagonal.
     auto firstChild = makeBuffer<std::int32_t>(n, -1);
     auto nextSibling = makeBuffer<std::int32_t>(n, -1);
     for (std::int32_t k = n - 1; k >= 0; --k) {
-        const auto rows = factor.colRows(k);
-        if (rows.empty() || rows[0] != k) return false;  // not a factor's pattern: visit every pair
-        poll.charge(static_cast<double>(rows.size()));
-        if (rows.size() < 2) continue;
-        const std::int32_t p = rowAt(rows, 1);
+        const std::int32_t p = parents[static_cast<std::size_t>(k)];
+        if (p < 0) continue;
         nextSibling[k] = firstChild[p];
         firstChild[p] = k;
     }
+    poll.charge(static_cast<double>(n));
     // The columns p in parts of about equal entries, each part with its own
     // marks; only the caller's part asks whether to stop.
     const int parts = partsFor(threads, factor.colStarts[factor.n]);

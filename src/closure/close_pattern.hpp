@@ -63,5 +63,9 @@ void sortUniqueInto(std::vector<std::int32_t>& source, std::vector<std::int32_t>
 // needs pairing only for the rows that it does not hold itself. On as many as
 // `threads` for a large factor, the calling thread's part alone asking `poll`.
 bool isPatternClosed(const CompressedColumns& factor, StopPoll poll = {}, int threads = 1);
+// The same for a factor whose columns store their diagonals first, with its
+// parents (pattern/factor_parents.hpp) given.
+bool isPatternClosed(const CompressedColumns& factor, std::span<const std::int32_t> parents, StopPoll poll,
+                     int threads);
 
 }  // namespace kelmora

@@ -8,6 +8,7 @@
 #include "closure/triangle_bitmap.hpp"
 #include "driver/call_steps.hpp"
 #include "inverse/selected_inverse.hpp"
+#include "pattern/factor_parents.hpp"
 #include "pattern/sparse_pattern.hpp"
 
 namespace kelmora {
@@ -44,10 +45,11 @@ void validateCall(const CompressedColumns& factor, std::span<const double> reque
 
 // The closed pattern when the closure adds something to L's pattern; with no
 // requested pairs and a closed L, nothing is built: L's pattern serves as both.
-std::optional<SparsePattern> closeIfNeeded(const CompressedColumns& factor, std::span<const double> requestedPairs,
-                                           std::int64_t pairCount, const CallOptions& options) {
+std::optional<SparsePattern> closeIfNeeded(const CompressedColumns& factor, std::span<const std::int32_t> parents,
+                                           std::span<const double> requestedPairs, std::int64_t pairCount,
+                                           const CallOptions& options) {
     const StopPoll poll(&options.stopRequested);
-    if (pairCount == 0 && isPatternClosed(factor, poll, resolveThreads(options.threads))) return std::nullopt;
+    if (pairCount == 0 && isPatternClosed(factor, parents, poll, resolveThreads(options.threads))) return std::nullopt;
     const std::vector<Position> requested =
         convertRequestedPairs(requestedPairs, pairCount, factor.n, options.indexBase);
     try {
@@ -92,13 +94,14 @@ void makePlan(const CompressedColumns& factor, std::span<const double> requested
               const CallOptions& options, bool keepsFactor, SelectedInversePlan::State& plan) {
     plan.n = factor.n;
     plan.indexBase = options.indexBase;
-    plan.closed = closeIfNeeded(factor, requestedPairs, pairCount, options);
+    const OwnedArray<std::int32_t> parents = factorParents(factor, options.memory, resolveThreads(options.threads));
+    plan.closed = closeIfNeeded(factor, parents, requestedPairs, pairCount, options);
     const CompressedColumns closed = closedPattern(factor, plan.closed);
     checkClosedSize(closed.colStarts[factor.n]);
     plan.cost = costOf(factor, closed.colStarts);
     KernelTuning tuning;
     tuning.threads = resolveThreads(options.threads);
-    plan.kernel = planKernel(factor, closed, options.memory, tuning);
+    plan.kernel = planKernel(factor, closed, parents, options.memory, tuning);
     plan.workspace = makeKernelWorkspace(plan.kernel, options.memory);
     if (keepsFactor) keepFactorPattern(factor, options.memory, plan);
 }
@@ -211,7 +214,8 @@ void runSelectedInverse(const CompressedColumns& factor, std::span<const double>
 SelectedInverseCost selectedInverseCost(const CompressedColumns& factor, std::span<const double> requestedPairs,
                                         std::int64_t pairCount, const CallOptions& options) {
     validateCall(factor, requestedPairs, pairCount, options);
-    const std::optional<SparsePattern> closed = closeIfNeeded(factor, requestedPairs, pairCount, options);
+    const OwnedArray<std::int32_t> parents = factorParents(factor, options.memory, resolveThreads(options.threads));
+    const std::optional<SparsePattern> closed = closeIfNeeded(factor, parents, requestedPairs, pairCount, options);
     return costOf(factor, closedPattern(factor, closed).colStarts);
 }
 

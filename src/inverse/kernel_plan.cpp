@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "inverse/kernel_steps.hpp"
+#include "pattern/factor_parents.hpp"
 #include "control/checked_buffer.hpp"
 
 namespace kelmora {
@@ -169,15 +170,17 @@ std::int64_t BlockSizes::blockSize() const {
 
 KernelPlan planKernel(const CompressedColumns& factor, const CompressedColumns& closed, const HostMemory& memory,
                       const KernelTuning& tuning) {
+    return planKernel(factor, closed, factorParents(factor, memory), memory, tuning);
+}
+
+KernelPlan planKernel(const CompressedColumns& factor, const CompressedColumns& closed,
+                      std::span<const std::int32_t> parents, const HostMemory& memory, const KernelTuning& tuning) {
     KernelPlan plan;
     plan.n = factor.n;
     plan.tuning = tuning;
     plan.target = detectVectorTarget();
     plan.blockFirst = allocateArray<std::int32_t>(factor.n, -1, memory);
     plan.sharedSupernode = allocateArray<std::uint8_t>(factor.n, 0, memory);
-    // Every pass below reads L's first row below the diagonal of each column:
-    // read once, from as many places in L's rows as there are columns.
-    const OwnedArray<std::int32_t> parents = factorParents(factor, memory);
     findSupernodes(factor, parents, closed.colStarts, plan);
     plan.childSupernodes = allocateArray<std::uint8_t>(factor.n, 0, memory);
     countChildSupernodes(parents, plan);

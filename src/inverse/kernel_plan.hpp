@@ -87,5 +87,8 @@ struct KernelPlan {
 // computeSelectedInverse requires them. Throws std::bad_alloc.
 KernelPlan planKernel(const CompressedColumns& factor, const CompressedColumns& closed, const HostMemory& memory,
                       const KernelTuning& tuning = {});
+// The same with L's parents (factorParents) given.
+KernelPlan planKernel(const CompressedColumns& factor, const CompressedColumns& closed,
+                      std::span<const std::int32_t> parents, const HostMemory& memory, const KernelTuning& tuning);
 
 }  // namespace kelmora

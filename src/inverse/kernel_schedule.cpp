@@ -97,14 +97,6 @@ void bundleRoots(KernelSchedule& sc, std::span<const double> subtreeWork, double
 
 }  // namespace
 
-OwnedArray<std::int32_t> factorParents(const CompressedColumns& factor, const HostMemory& memory) {
-    OwnedArray<std::int32_t> parents = allocateArray<std::int32_t>(factor.n, memory);
-    for (std::int64_t c = 0; c < factor.n; ++c)
-        parents[static_cast<std::size_t>(c)] =
-            factor.colCount(c) > 1 ? static_cast<std::int32_t>(factor.colRows(c)[1]) : -1;
-    return parents;
-}
-
 KernelSchedule buildKernelSchedule(const CompressedColumns& factor, const CompressedColumns& closed,
                                    std::span<const std::int32_t> parents, std::span<const std::int32_t> blockFirst,
                                    std::span<const std::uint8_t> sharedSupernode, double grain,

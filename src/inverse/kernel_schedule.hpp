@@ -43,7 +43,7 @@ struct KernelSchedule {
 
 // The tree of the units given by blockFirst (s for the last column e of a
 // supernode s..e, −1 for a single column) over the closed pattern P (its
-// values are not read), with L's parents (factorParents). A subtree whose
+// values are not read), with L's parents (pattern/factor_parents.hpp). A subtree whose
 // work is below `grain` and that holds no supernode marked in
 // sharedSupernode becomes one task, and so do
 // consecutive roots of such subtrees while their work together stays below
@@ -54,10 +54,6 @@ KernelSchedule buildKernelSchedule(const CompressedColumns& factor, const Compre
                                    std::span<const std::int32_t> parents, std::span<const std::int32_t> blockFirst,
                                    std::span<const std::uint8_t> sharedSupernode, double grain,
                                    const HostMemory& memory);
-
-// Per column of L, its first row below the diagonal (its parent in L's
-// elimination tree), −1 where it has none. Throws std::bad_alloc.
-OwnedArray<std::int32_t> factorParents(const CompressedColumns& factor, const HostMemory& memory);
 
 // The order of supernode s..e's dense block: its columns and the rows of P's
 // column e below them. A supernode that took in the one below it computes its
