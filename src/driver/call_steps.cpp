@@ -139,7 +139,8 @@ void validateFactor(const CompressedColumns& f, int base, int threads) {
     const int parts = partsFor(threads, nnz);
     std::vector<std::int64_t> firstFaulty(static_cast<std::size_t>(parts), f.n);
     runParts(parts, [&](int k) {
-        for (std::int64_t c = partStart(f.colStarts, parts, k); c < partStart(f.colStarts, parts, k + 1); ++c)
+        const std::int64_t end = partStart(f.colStarts, parts, k + 1);
+        for (std::int64_t c = partStart(f.colStarts, parts, k); c < end; ++c)
             if (findColumnFault(f, c).kind != ColumnFault::None) {
                 firstFaulty[static_cast<std::size_t>(k)] = c;
                 return;
