@@ -95,12 +95,12 @@ ColumnFault findColumnFault(const CompressedColumns& f, std::int64_t c) {
 
 [[noreturn]] void refuseColumn(const CompressedColumns& f, std::int64_t c, ColumnFault fault, int base) {
     const auto at = [base](std::int64_t k) { return str(k + base); };
+    if (fault.kind == ColumnFault::Empty)
+        refuse("Column " + at(c) +
+               " of the factor stores no entry; every column must store "
+               "its nonzero diagonal first.");
     const std::int64_t r = f.rowIndices[fault.entry];
     switch (fault.kind) {
-        case ColumnFault::Empty:
-            refuse("Column " + at(c) +
-                   " of the factor stores no entry; every column must store "
-                   "its nonzero diagonal first.");
         case ColumnFault::DiagonalNotFirst:
             refuse("Column " + at(c) + " of the factor does not store its diagonal first (row " + at(r) +
                    " comes first); expected a lower triangular factor "
