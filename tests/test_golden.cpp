@@ -52,9 +52,7 @@ TEST_P(GoldenResults, SameBitsAsRecorded) {
         EXPECT_EQ(firstDifference(golden.result, z.values), "") << "driver, default target";
     }
     for (const kelmora::VectorTarget target : kelmora::testing::vectorTargets())
-        EXPECT_EQ(firstDifference(golden.result,
-                                  kelmora::testing::kernelOnPattern(golden.factor, golden.result, target, -3.0)),
-                  "")
+        EXPECT_EQ(firstDifference(golden.result, kelmora::testing::kernelOnPattern(golden.factor, golden.result, target, -3.0)), "")
             << "kernel, vector target " << static_cast<int>(target);
 }
 

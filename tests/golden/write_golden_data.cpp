@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
         GoldenCase golden{c.factor, pairsFor(c.factor.n, c.pairCount, seed++), {}};
         golden.result = callDriver(golden.factor, golden.pairs).z;
         writeGoldenCase(std::string(argv[1]) + "/" + c.name + ".txt", golden, c.what);
-        std::printf("%s: n = %lld, nnz(L) = %lld, result %lld entries\n", c.name, static_cast<long long>(c.factor.n),
-                    static_cast<long long>(c.factor.nnz()), static_cast<long long>(golden.result.nnz()));
+        std::printf("%s: n = %lld, nnz(L) = %lld, result %lld entries\n", c.name,
+                    static_cast<long long>(c.factor.n), static_cast<long long>(c.factor.nnz()),
+                    static_cast<long long>(golden.result.nnz()));
     }
 }

@@ -15,7 +15,9 @@ struct Reader {
     std::istringstream in;
     std::string path;
 
-    [[noreturn]] void fail(const std::string& what) const { throw std::runtime_error(path + ": " + what); }
+    [[noreturn]] void fail(const std::string& what) const {
+        throw std::runtime_error(path + ": " + what);
+    }
     void expectWord(const char* word) {
         std::string token;
         if (!(in >> token) || token != word) fail(std::string("expected \"") + word + "\"");
