@@ -47,9 +47,9 @@ void validateCall(const CompressedColumns& factor, std::span<const double> reque
 // requested pairs and a closed L, nothing is built: L's pattern serves as both.
 std::optional<SparsePattern> closeIfNeeded(const CompressedColumns& factor, std::span<const std::int32_t> parents,
                                            std::span<const double> requestedPairs, std::int64_t pairCount,
-                                           const CallOptions& options) {
+                                           const CallOptions& options, int threads) {
     const StopPoll poll(&options.stopRequested);
-    if (pairCount == 0 && isPatternClosed(factor, parents, poll, resolveThreads(options.threads))) return std::nullopt;
+    if (pairCount == 0 && isPatternClosed(factor, parents, poll, threads)) return std::nullopt;
     const std::vector<Position> requested =
         convertRequestedPairs(requestedPairs, pairCount, factor.n, options.indexBase);
     try {
@@ -94,13 +94,13 @@ void makePlan(const CompressedColumns& factor, std::span<const double> requested
               const CallOptions& options, bool keepsFactor, SelectedInversePlan::State& plan) {
     plan.n = factor.n;
     plan.indexBase = options.indexBase;
-    const OwnedArray<std::int32_t> parents = factorParents(factor, options.memory, resolveThreads(options.threads));
-    plan.closed = closeIfNeeded(factor, parents, requestedPairs, pairCount, options);
+    KernelTuning tuning;
+    tuning.threads = resolveThreads(options.threads);
+    const OwnedArray<std::int32_t> parents = factorParents(factor, options.memory, tuning.threads);
+    plan.closed = closeIfNeeded(factor, parents, requestedPairs, pairCount, options, tuning.threads);
     const CompressedColumns closed = closedPattern(factor, plan.closed);
     checkClosedSize(closed.colStarts[factor.n]);
     plan.cost = costOf(factor, closed.colStarts);
-    KernelTuning tuning;
-    tuning.threads = resolveThreads(options.threads);
     plan.kernel = planKernel(factor, closed, parents, options.memory, tuning);
     plan.workspace = makeKernelWorkspace(plan.kernel, options.memory);
     if (keepsFactor) keepFactorPattern(factor, options.memory, plan);
@@ -164,13 +164,12 @@ void runOnPlan(SelectedInversePlan::State& plan, const CompressedColumns& factor
     // column's rows on the thread that computes the column: the result's
     // pages are then first touched on every thread rather than all on this
     // one, which on threads would take longer than the numbers themselves.
-    if (releasePattern && plan.closed && plan.kernel.threads == 1) {
+    const bool rowsFirst = releasePattern && plan.closed && plan.kernel.threads == 1;
+    if (rowsFirst) {
         writeResultRows(*plan.closed, result, poll);
         plan.closed.reset();
-        computeSelectedInverse(plan.kernel, factor, result, plan.workspace, &stopRequested);
-        return;
     }
-    computeSelectedInverse(plan.kernel, factor, result, plan.workspace, &stopRequested, &closed);
+    computeSelectedInverse(plan.kernel, factor, result, plan.workspace, &stopRequested, rowsFirst ? nullptr : &closed);
 }
 
 }  // namespace
@@ -214,8 +213,10 @@ void runSelectedInverse(const CompressedColumns& factor, std::span<const double>
 SelectedInverseCost selectedInverseCost(const CompressedColumns& factor, std::span<const double> requestedPairs,
                                         std::int64_t pairCount, const CallOptions& options) {
     validateCall(factor, requestedPairs, pairCount, options);
-    const OwnedArray<std::int32_t> parents = factorParents(factor, options.memory, resolveThreads(options.threads));
-    const std::optional<SparsePattern> closed = closeIfNeeded(factor, parents, requestedPairs, pairCount, options);
+    const int threads = resolveThreads(options.threads);
+    const OwnedArray<std::int32_t> parents = factorParents(factor, options.memory, threads);
+    const std::optional<SparsePattern> closed =
+        closeIfNeeded(factor, parents, requestedPairs, pairCount, options, threads);
     return costOf(factor, closedPattern(factor, closed).colStarts);
 }
 

@@ -43,13 +43,12 @@ struct KernelSchedule {
 
 // The tree of the units given by blockFirst (s for the last column e of a
 // supernode s..e, −1 for a single column) over the closed pattern P (its
-// values are not read), with L's parents (pattern/factor_parents.hpp). A subtree whose
-// work is below `grain` and that holds no supernode marked in
-// sharedSupernode becomes one task, and so do
-// consecutive roots of such subtrees while their work together stays below
-// `grain`: a diagonal or block-diagonal factor is a forest of many small
-// trees, which would otherwise each be a task of its own. Throws
-// std::bad_alloc.
+// values are not read), with L's parents (pattern/factor_parents.hpp). A
+// subtree whose work is below `grain` and that holds no supernode marked in
+// sharedSupernode becomes one task, and so do consecutive roots of such
+// subtrees while their work together stays below `grain`: a diagonal or
+// block-diagonal factor is a forest of many small trees, which would
+// otherwise each be a task of its own. Throws std::bad_alloc.
 KernelSchedule buildKernelSchedule(const CompressedColumns& factor, const CompressedColumns& closed,
                                    std::span<const std::int32_t> parents, std::span<const std::int32_t> blockFirst,
                                    std::span<const std::uint8_t> sharedSupernode, double grain,

@@ -19,11 +19,10 @@ void checkStop(WorkArea& area) {
     }
 }
 
-void writeResultRows(const CompressedColumns* rowsOf, const ResultColumns& inverse, std::int32_t s, std::int32_t e) {
-    if (!rowsOf) return;
+void writeResultRows(const CompressedColumns& rowsOf, const ResultColumns& inverse, std::int32_t s, std::int32_t e) {
     const std::int64_t begin = inverse.colStarts[s];
     const auto count = static_cast<std::size_t>(inverse.colStarts[e + 1] - begin);
-    rowsOf->rowIndices.subspan(static_cast<std::size_t>(begin), count).visit([&](auto rows) {
+    rowsOf.rowIndices.subspan(static_cast<std::size_t>(begin), count).visit([&](auto rows) {
         std::copy(rows.begin(), rows.end(), inverse.rowIndices.begin() + begin);
     });
 }
@@ -118,6 +117,17 @@ void invertSupernode(VectorTarget target, const CompressedColumns& factor, const
     } else {
         forgetSlots(area, node);
     }
+}
+
+std::int32_t invertUnit(const KernelPlan& plan, const CompressedColumns& factor, const CompressedColumns* rowsOf,
+                        const ResultColumns& inverse, WorkArea& area, std::int32_t e) {
+    const std::int32_t s = plan.blockFirst[e] >= 0 ? plan.blockFirst[e] : e;
+    if (rowsOf) writeResultRows(*rowsOf, inverse, s, e);
+    if (plan.blockFirst[e] >= 0)
+        invertSupernode(plan.target, factor, inverse, area, s, e);
+    else
+        invertColumn(factor, inverse, area, e);
+    return s;
 }
 
 }  // namespace kelmora::kernel

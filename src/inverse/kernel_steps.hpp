@@ -118,10 +118,6 @@ void spinUntil(WorkArea& area, Ready&& ready) {
     }
 }
 
-// P's rows of columns s..e, from `rowsOf` into the result, which has the same
-// column starts; nothing when `rowsOf` is null (the result holds them).
-void writeResultRows(const CompressedColumns* rowsOf, const ResultColumns& inverse, std::int32_t s, std::int32_t e);
-
 // Column i of Z on its own.
 void invertColumn(const CompressedColumns& factor, const ResultColumns& inverse, WorkArea& area, std::int32_t i);
 
@@ -160,5 +156,15 @@ void forgetSlots(WorkArea& area, const Supernode& node);
 // The whole supernode on one work area.
 void invertSupernode(VectorTarget target, const CompressedColumns& factor, const ResultColumns& inverse, WorkArea& area,
                      std::int32_t s, std::int32_t e);
+
+// The unit that ends at column e on one work area: first its columns' rows of
+// P, from `rowsOf` into the result (which has the same column starts) unless
+// `rowsOf` is null (the result holds them), then its entries of Z. Returns
+// its first column.
+std::int32_t invertUnit(const KernelPlan& plan, const CompressedColumns& factor, const CompressedColumns* rowsOf,
+                        const ResultColumns& inverse, WorkArea& area, std::int32_t e);
+
+// The rows of P's columns s..e, from `rowsOf` into the result.
+void writeResultRows(const CompressedColumns& rowsOf, const ResultColumns& inverse, std::int32_t s, std::int32_t e);
 
 }  // namespace kelmora::kernel

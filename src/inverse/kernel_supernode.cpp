@@ -109,13 +109,6 @@ bool previousHoldsBelow(const WorkArea& area, const Supernode& node) {
     return true;
 }
 
-// Columns s..e whose rows in P nest, so that column i holds i and the rows of
-// column i + 1, or nearly so: a supernode that took in the ones below it
-// computes their columns on all the block's rows, P's among them. Z on
-// (s..e) ∪ T is held densely in the block, so that each term g of a column
-// updates many entries of the column in one vector operation. Every entry
-// still receives its terms in ascending g, one rounding at a time; the terms of
-// column i are L's rows of column i, all of them rows of the block, by closure.
 namespace {
 
 // A thread's blocks get values as far as its supernodes reach, from the
@@ -133,6 +126,13 @@ void giveBlocksValues(WorkArea& area, std::size_t doubles) {
 
 }  // namespace
 
+// Columns s..e whose rows in P nest, so that column i holds i and the rows of
+// column i + 1, or nearly so: a supernode that took in the ones below it
+// computes their columns on all the block's rows, P's among them. Z on
+// (s..e) ∪ T is held densely in the block, so that each term g of a column
+// updates many entries of the column in one vector operation. Every entry
+// still receives its terms in ascending g, one rounding at a time; the terms of
+// column i are L's rows of column i, all of them rows of the block, by closure.
 Supernode beginSupernode(const CompressedColumns& factor, const ResultColumns& inverse, WorkArea& area, std::int32_t s,
                          std::int32_t e, bool shared) {
     Supernode node;

@@ -229,7 +229,7 @@ void activateShared(Team& run, std::size_t slot, std::int32_t unit) {
     else if (run.shared[1].active)
         reclaimBlock(run.sharedArea(0));
     sh.unit = unit;
-    writeResultRows(run.rowsOf, run.inverse, run.plan.blockFirst[unit], unit);
+    if (run.rowsOf) writeResultRows(*run.rowsOf, run.inverse, run.plan.blockFirst[unit], unit);
     sh.node = beginSupernode(run.factor, run.inverse, run.sharedArea(slot), run.plan.blockFirst[unit], unit, true);
     const std::size_t w = sh.node.w;
     const std::size_t belowCount = sh.node.order - w;
@@ -325,22 +325,17 @@ void finishSharedJob(Team& run, std::size_t slot) {
     run.wake.notify_all();
 }
 
-void computeUnit(Team& run, WorkArea& area, std::int32_t e) {
-    const std::int32_t s = run.plan.blockFirst[e];
-    writeResultRows(run.rowsOf, run.inverse, s >= 0 ? s : e, e);
-    if (s >= 0)
-        invertSupernode(run.plan.target, run.factor, run.inverse, area, s, e);
-    else
-        invertColumn(run.factor, run.inverse, area, e);
-}
-
 // A work area that goes on with a child keeps the blocks kept for its subtree.
 void runTask(Team& run, WorkArea& area, std::int32_t unit, bool continued) {
     const KernelSchedule& sc = run.plan.schedule;
     if (!continued) clearKeptBlocks(area.cache);
-    if (!sc.bundled[unit]) return computeUnit(run, area, unit);
+    if (!sc.bundled[unit]) {
+        invertUnit(run.plan, run.factor, run.rowsOf, run.inverse, area, unit);
+        return;
+    }
     const std::int32_t first = sc.place[unit];
-    for (std::int32_t k = first; k < first + sc.taskUnits[unit]; ++k) computeUnit(run, area, sc.sequence[k]);
+    for (std::int32_t k = first; k < first + sc.taskUnits[unit]; ++k)
+        invertUnit(run.plan, run.factor, run.rowsOf, run.inverse, area, sc.sequence[k]);
 }
 
 // Ends a task. Returns the child that the area goes on with, −1 for none: the

@@ -147,18 +147,8 @@ void computeOnCallersThread(const KernelPlan& plan, const CompressedColumns& fac
     kernel::WorkArea& area = ws.areas[0];
     area.stopRequested = stopRequested;
     area.untilPoll = pollInterval;
-    for (auto e = static_cast<std::int32_t>(factor.n) - 1; e >= 0;) {
-        const std::int32_t s = plan.blockFirst[e];
-        if (s >= 0) {
-            kernel::writeResultRows(rowsOf, inverse, s, e);
-            kernel::invertSupernode(plan.target, factor, inverse, area, s, e);
-            e = s - 1;
-        } else {
-            kernel::writeResultRows(rowsOf, inverse, e, e);
-            kernel::invertColumn(factor, inverse, area, e);
-            --e;
-        }
-    }
+    for (auto e = static_cast<std::int32_t>(factor.n) - 1; e >= 0;)
+        e = kernel::invertUnit(plan, factor, rowsOf, inverse, area, e) - 1;
 }
 
 }  // namespace

@@ -57,8 +57,8 @@ struct KernelWorkspace {
     // on the rows of one supernode, both triangles, in panels of rows: its own
     // and the previous one's, kept because the next supernode is usually its
     // child and finds its own Z(T, T) there. Their order is at most sqrt(2·|P|), since P holds that
-    // block's lower triangle; a thread's own blocks are of order soloOrder at
-    // most, and 0.71 times the largest supernode's when that is less.
+    // block's lower triangle; a thread's own blocks are of the order that
+    // planKernel lets a thread take alone (kernel_plan.cpp, soloOrderBound).
     OwnedArray<kernel::WorkArea> areas;
     // The areas as allocated, where every call starts from.
     OwnedArray<kernel::WorkArea> initialAreas;
