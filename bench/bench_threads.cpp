@@ -7,7 +7,8 @@
 // library on T threads where it is installed (its OpenMP kept to one thread),
 // so that its BLAS threads start on those cores.
 //
-//   bench_threads [--quick | --forests] [FIRST_CORE]   (--forests: the forests alone)
+//   bench_threads [--quick | --forests | --arithmetic] [FIRST_CORE]
+//                                            (--forests, --arithmetic: that section alone)
 //   bench_threads --cholmod NAME ORDERING    (internal) CHOLMOD's best time, printed
 //   bench_threads --peak NAME ORDERING T     (internal) one call on T threads, printing
 //                                            its peak memory growth and the result's entries
@@ -56,13 +57,18 @@ struct KernelOnThreads {
     KernelPlan plan;
     KernelWorkspace ws;
 
-    KernelOnThreads(const OwnedColumns& l, int threads) : starts(l.colStarts), rows(l.rowIndices), z(rows.size()) {
+    Arithmetic arithmetic = Arithmetic::Exact;
+
+    KernelOnThreads(const OwnedColumns& l, int threads, Arithmetic arithmetic = Arithmetic::Exact)
+        : starts(l.colStarts), rows(l.rowIndices), z(rows.size()), arithmetic(arithmetic) {
         KernelTuning tuning;
         tuning.threads = threads;
         plan = planKernel(viewOf(l), viewOf(l), systemMemory(), tuning);
         ws = makeKernelWorkspace(plan, systemMemory());
     }
-    void run(const OwnedColumns& l) { computeSelectedInverse(plan, viewOf(l), ResultColumns{starts, rows, z}, ws); }
+    void run(const OwnedColumns& l) {
+        computeSelectedInverse(plan, viewOf(l), ResultColumns{starts, rows, z}, ws, nullptr, nullptr, arithmetic);
+    }
 };
 
 // Where a call's result lives: std::vectors made in createResult (their
@@ -147,10 +153,22 @@ std::vector<Matrix> memoryMatrices(bool quick) {
             {"grid3d-40^3", [] { return gridLaplacian3d(40, 40, 40); }, Ordering::Metis}};
 }
 
+// The matrices of the two arithmetics side by side: the 3-D grids where the
+// dense tiles dominate, and the largest 2-D grid.
+std::vector<Matrix> arithmeticMatrices(bool quick) {
+    if (quick) return timedMatrices(true);
+    std::vector<Matrix> all{{"grid2d-1000x1000", [] { return gridLaplacian2d(1000, 1000); }, Ordering::Amd}};
+    for (const int k : {40, 45, 50})
+        for (const Ordering ordering : {Ordering::Amd, Ordering::Metis})
+            all.push_back({"grid3d-" + std::to_string(k) + "^3", [k] { return gridLaplacian3d(k, k, k); }, ordering});
+    return all;
+}
+
 const Matrix* findMatrix(const std::string& name, int ordering) {
     static const std::vector<Matrix> all = [] {
         std::vector<Matrix> both = timedMatrices(false);
         for (const Matrix& m : memoryMatrices(false)) both.push_back(m);
+        for (const Matrix& m : arithmeticMatrices(false)) both.push_back(m);
         for (const Matrix& m : timedMatrices(true)) both.push_back(m);
         return both;
     }();
@@ -251,6 +269,40 @@ void benchMatrix(const char* self, const Matrix& mx, int first, const std::vecto
     }
 }
 
+// The kernel in each arithmetic on T threads: its rate in terms per second,
+// the scaled one's speed over the exact one's, each against CHOLMOD on the
+// same cores, and each one's speedup over its own one-thread time.
+void benchArithmetic(const char* self, const Matrix& mx, int first, const std::vector<int>& counts) {
+    pinTo(first, 1);
+    const OwnedColumns l = choleskyFactor(mx.make(), mx.ordering);
+    const double terms = selectedInverseCost(viewOf(l), {}, 0, CallOptions{}).terms;
+    std::printf("\n== %s, %s: n = %lld, nnz(L) = %lld, %.3g terms\n", mx.name.c_str(),
+                orderingName(mx.ordering).c_str(), static_cast<long long>(l.n), static_cast<long long>(l.nnz()), terms);
+    std::printf("  %7s %9s %9s %9s %9s %8s %9s %9s %9s %8s %8s\n", "threads", "exact s", "scaled s", "exact G/s",
+                "scaled G/s", "sc/ex", "CHOLMOD s", "exact/CH", "scaled/CH", "ex spd", "sc spd");
+    std::vector<double> exact, scaled;
+    for (const int t : counts) {
+        std::vector<std::unique_ptr<KernelOnThreads>> kernels;
+        std::vector<std::function<void()>> runs;
+        for (const Arithmetic arithmetic : {Arithmetic::Exact, Arithmetic::Scaled}) {
+            KernelOnThreads* kernel = kernels.emplace_back(std::make_unique<KernelOnThreads>(l, t, arithmetic)).get();
+            runs.emplace_back([&l, kernel, first, t] {
+                pinTo(first, t);
+                kernel->run(l);
+            });
+        }
+        const std::vector<double> seconds = bestSecondsInTurn(repeats, runs);
+        kernels.clear();
+        exact.push_back(seconds[0]);
+        scaled.push_back(seconds[1]);
+        const double cholmod = cholmodOnThreads(self, mx, first, t);
+        std::printf("  %7d %9.4f %9.4f %9.2f %9.2f %8.2f %9.4f %9.2f %9.2f %8.2f %8.2f\n", t, exact.back(),
+                    scaled.back(), terms / exact.back() * 1e-9, terms / scaled.back() * 1e-9,
+                    exact.back() / scaled.back(), cholmod, exact.back() / cholmod, scaled.back() / cholmod,
+                    exact.front() / exact.back(), scaled.front() / scaled.back());
+    }
+}
+
 void benchMemory(const char* self, const std::vector<Matrix>& matrices, const std::vector<int>& counts) {
     std::printf("\n== peak memory growth of a whole call, bytes per result entry (the result included)\n");
     std::printf("  %-28s", "matrix");
@@ -276,13 +328,15 @@ int main(int argc, char** argv) {
         const Matrix* mx = findMatrix(argv[2], std::atoi(argv[3]));
         return mx ? peakChild(*mx, std::atoi(argv[4])) : 1;
     }
-    bool quick = false, forestsAlone = false;
+    bool quick = false, forestsAlone = false, arithmeticAlone = false;
     int first = 1;
     for (int k = 1; k < argc; ++k) {
         if (std::strcmp(argv[k], "--quick") == 0)
             quick = true;
         else if (std::strcmp(argv[k], "--forests") == 0)
             forestsAlone = true;
+        else if (std::strcmp(argv[k], "--arithmetic") == 0)
+            arithmeticAlone = true;
         else
             first = std::atoi(argv[k]);
     }
@@ -296,6 +350,18 @@ int main(int argc, char** argv) {
         return 0;
     }
     const std::string blas = threadedBlasFolder();
+    const auto arithmeticSection = [&] {
+        std::printf(
+            "\nThe two arithmetics side by side: the kernel on L's pattern, cores %d.., best of %d; G/s: 1e9 "
+            "terms per second;\n  sc/ex: the scaled kernel's speed over the exact one's; CHOLMOD on the same "
+            "cores with %s;\n  spd: speedup over the same arithmetic on one thread\n",
+            first, repeats, blas.empty() ? "the serial BLAS" : "OpenBLAS's threaded library");
+        for (const Matrix& mx : arithmeticMatrices(quick)) benchArithmetic(argv[0], mx, first, counts);
+    };
+    if (arithmeticAlone) {
+        arithmeticSection();
+        return 0;
+    }
     std::printf(
         "kelmoraSel on threads: speedups over one thread, cores %d.., best of %d; CHOLMOD on the same cores "
         "with %s\n",
@@ -310,6 +376,7 @@ int main(int argc, char** argv) {
     for (const int t : {8})
         if (t <= cores) memoryCounts.push_back(t);
     benchMemory(argv[0], memoryMatrices(quick), memoryCounts);
+    arithmeticSection();
     if (!quick) benchForests(first, counts, repeats);
     return 0;
 }

@@ -338,4 +338,23 @@ TEST(DriverRefuses, CountingFromZero) {
               "Requested pair 1 has column 2; expected a finite value that rounds to 0..1.");
 }
 
+// An arithmetic that is neither of the two (a cast integer) is refused
+// before any work.
+TEST(DriverRefuses, AnArithmeticOfNeitherKind) {
+    kelmora::CallOptions options;
+    options.arithmetic = static_cast<kelmora::Arithmetic>(7);
+    int created = 0;
+    try {
+        kelmora::runSelectedInverse(kelmora::testing::viewOf(twoByTwo), {}, 0, options,
+                                    [&](std::int64_t, std::int64_t) {
+                                        ++created;
+                                        return kelmora::ResultColumns{};
+                                    });
+        ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_EQ(std::string(error.what()), "The arithmetic is 7; expected Arithmetic::Exact or Arithmetic::Scaled.");
+    }
+    EXPECT_EQ(created, 0);
+}
+
 }  // namespace

@@ -25,15 +25,22 @@ using kelmora::testing::differingBits;
 
 namespace {
 
+constexpr kelmora::Arithmetic arithmetics[] = {kelmora::Arithmetic::Exact, kelmora::Arithmetic::Scaled};
+
 // The kernel on the closed pattern the driver gave for these pairs, against the
-// entry-by-entry oracle, bit for bit, on every vector target.
+// entry-by-entry oracle, bit for bit, on every vector target, in each
+// arithmetic.
 void expectOracleBits(const OwnedColumns& l, const std::vector<double>& pairs, const std::string& what) {
     const OwnedColumns viaDriver = kelmora::testing::callDriver(l, pairs).z;
-    OwnedColumns expected = viaDriver;
-    kelmora::testing::computeSelectedInverseByEntry(l, expected);
-    for (const kelmora::VectorTarget target : kelmora::testing::vectorTargets()) {
-        const std::vector<double> got = kelmora::testing::kernelOnPattern(l, viaDriver, target, -2.0);
-        EXPECT_EQ(differingBits(got, expected.values), 0u) << what << ", target " << static_cast<int>(target);
+    for (const kelmora::Arithmetic arithmetic : arithmetics) {
+        OwnedColumns expected = viaDriver;
+        kelmora::testing::computeSelectedInverseByEntry(l, expected, arithmetic);
+        for (const kelmora::VectorTarget target : kelmora::testing::vectorTargets()) {
+            const std::vector<double> got =
+                kelmora::testing::kernelOnPattern(l, viaDriver, target, -2.0, {}, arithmetic);
+            EXPECT_EQ(differingBits(got, expected.values), 0u)
+                << what << ", target " << static_cast<int>(target) << ", arithmetic " << static_cast<int>(arithmetic);
+        }
     }
 }
 

@@ -135,14 +135,16 @@ class KernelAgainstDenseInverse : public ::testing::TestWithParam<kelmora::testi
 TEST_P(KernelAgainstDenseInverse, OnTheFactorsOwnPattern) {
     // A Cholesky factor's own pattern is closed, so it serves as P directly.
     const OwnedColumns l = kelmora::testing::choleskyFactor(GetParam().a, GetParam().ordering);
-    const auto z = onOwnPattern(l);
     const auto dense = kelmora::testing::denseInverseOfFactor(l);
     double scale = 0;
     for (double v : dense) scale = std::max(scale, std::abs(v));
-    for (std::int64_t c = 0; c < l.n; ++c)
-        for (std::int64_t p = l.colStarts[c]; p < l.colStarts[c + 1]; ++p)
-            ASSERT_NEAR(z[p], dense[c * l.n + l.rowIndices[p]], 1e-10 * scale)
-                << "row " << l.rowIndices[p] << " column " << c;
+    for (const kelmora::Arithmetic arithmetic : {kelmora::Arithmetic::Exact, kelmora::Arithmetic::Scaled}) {
+        const auto z = kelmora::testing::kernelOnPattern(l, l, std::nullopt, 1.0, {}, arithmetic);
+        for (std::int64_t c = 0; c < l.n; ++c)
+            for (std::int64_t p = l.colStarts[c]; p < l.colStarts[c + 1]; ++p)
+                ASSERT_NEAR(z[p], dense[c * l.n + l.rowIndices[p]], 1e-10 * scale)
+                    << "row " << l.rowIndices[p] << " column " << c << ", arithmetic " << static_cast<int>(arithmetic);
+    }
 }
 
 using kelmora::testing::Ordering;

@@ -48,10 +48,12 @@ class ThreadsAgainstOracle : public ::testing::TestWithParam<NamedMatrix> {};
 
 TEST_P(ThreadsAgainstOracle, SameBitsForEveryThreadCount) {
     OwnedColumns l = kelmora::testing::choleskyFactor(GetParam().a, GetParam().ordering);
-    for (const int requests : {0, 40}) {
+    for (const auto& [requests, arithmetic] :
+         {std::pair{0, kelmora::Arithmetic::Exact}, std::pair{40, kelmora::Arithmetic::Exact},
+          std::pair{40, kelmora::Arithmetic::Scaled}}) {
         const OwnedColumns pattern = kelmora::testing::callDriver(l, randomPairs(l.n, requests, 5)).z;
         OwnedColumns expected = pattern;
-        kelmora::testing::computeSelectedInverseByEntry(l, expected);
+        kelmora::testing::computeSelectedInverseByEntry(l, expected, arithmetic);
         for (const int threads : threadCounts) {
             const kelmora::KernelTuning tuning = smallTuning(threads);
             const auto plan = kelmora::testing::planOn(l, pattern, tuning);
@@ -62,10 +64,11 @@ TEST_P(ThreadsAgainstOracle, SameBitsForEveryThreadCount) {
                 EXPECT_GT(split, 0u) << "some supernode is shared";
             }
             for (const kelmora::VectorTarget target : kelmora::testing::vectorTargets())
-                EXPECT_EQ(
-                    differingBits(kelmora::testing::kernelOnPattern(l, pattern, target, -2.0, tuning), expected.values),
-                    0u)
-                    << requests << " requests, " << threads << " threads, target " << static_cast<int>(target);
+                EXPECT_EQ(differingBits(kelmora::testing::kernelOnPattern(l, pattern, target, -2.0, tuning, arithmetic),
+                                        expected.values),
+                          0u)
+                    << requests << " requests, " << threads << " threads, target " << static_cast<int>(target)
+                    << ", arithmetic " << static_cast<int>(arithmetic);
         }
     }
 }

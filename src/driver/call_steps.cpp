@@ -58,6 +58,12 @@ void validateThreads(int threads) {
                ".");
 }
 
+void validateArithmetic(Arithmetic arithmetic) {
+    if (arithmetic != Arithmetic::Exact && arithmetic != Arithmetic::Scaled)
+        refuse("The arithmetic is " + str(static_cast<std::int64_t>(arithmetic)) +
+               "; expected Arithmetic::Exact or Arithmetic::Scaled.");
+}
+
 int availableCpus() {
 #if defined(__linux__)
     cpu_set_t allowed;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "closure/close_pattern.hpp"
+#include "inverse/arithmetic.hpp"
 #include "pattern/compressed_columns.hpp"
 #include "pattern/sparse_pattern.hpp"
 
@@ -25,6 +26,8 @@ void validateFactor(const CompressedColumns& factor, int base, int threads = 1);
 void validatePairs(std::span<const double> requestedPairs, std::int64_t pairCount, std::int64_t n, int base);
 // std::invalid_argument unless 0 ≤ threads ≤ maxThreads (run_selected_inverse.hpp).
 void validateThreads(int threads);
+// std::invalid_argument unless arithmetic is one of Arithmetic's values.
+void validateArithmetic(Arithmetic arithmetic);
 
 // The CPUs this thread may run on (its affinity, which it inherits from the
 // process unless set), or the hardware's count where that cannot be asked.

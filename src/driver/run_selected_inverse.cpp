@@ -16,6 +16,7 @@ namespace kelmora {
 struct SelectedInversePlan::State {
     std::int64_t n = 0;
     int indexBase = 1;
+    Arithmetic arithmetic = Arithmetic::Exact;
     // The closed pattern when the closure added something to L's pattern;
     // none when L's own serves as P.
     std::optional<SparsePattern> closed;
@@ -41,6 +42,7 @@ void validateCall(const CompressedColumns& factor, std::span<const double> reque
     validateFactor(factor, options.indexBase, resolveThreads(options.threads));
     validatePairs(requestedPairs, pairCount, factor.n, options.indexBase);
     validateThreads(options.threads);
+    validateArithmetic(options.arithmetic);
 }
 
 // The closed pattern when the closure adds something to L's pattern; with no
@@ -94,6 +96,7 @@ void makePlan(const CompressedColumns& factor, std::span<const double> requested
               const CallOptions& options, bool keepsFactor, SelectedInversePlan::State& plan) {
     plan.n = factor.n;
     plan.indexBase = options.indexBase;
+    plan.arithmetic = options.arithmetic;
     KernelTuning tuning;
     tuning.threads = resolveThreads(options.threads);
     const OwnedArray<std::int32_t> parents = factorParents(factor, options.memory, tuning.threads);
@@ -169,7 +172,8 @@ void runOnPlan(SelectedInversePlan::State& plan, const CompressedColumns& factor
         writeResultRows(*plan.closed, result, poll);
         plan.closed.reset();
     }
-    computeSelectedInverse(plan.kernel, factor, result, plan.workspace, &stopRequested, rowsFirst ? nullptr : &closed);
+    computeSelectedInverse(plan.kernel, factor, result, plan.workspace, &stopRequested, rowsFirst ? nullptr : &closed,
+                           plan.arithmetic);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 
+#include "inverse/arithmetic.hpp"
 #include "pattern/compressed_columns.hpp"
 #include "control/host_memory.hpp"
 #include "control/interrupted.hpp"
@@ -53,6 +54,11 @@ struct CallOptions {
     // caller to discard; a call stopped before it never calls createResult.
     // Empty: never asked.
     std::function<bool()> stopRequested = {};
+    // How each term of the recursion rounds (inverse/arithmetic.hpp): Exact,
+    // the default, or Scaled, about twice as fast on large supernodes with one
+    // rounding fewer per term but other bits. Either gives the same bits on
+    // every thread count and machine.
+    Arithmetic arithmetic = Arithmetic::Exact;
 };
 
 // factor          L, borrowed for the call and never changed: lower triangular,

@@ -41,10 +41,13 @@ namespace kelmora::kernel {
 }
 
 // Rows of a slab: small enough that the slab's part of every column stays in
-// cache while all the columns that need it read it; whole panels.
+// cache while all the columns that need it read it; whole panels, and at
+// least two, so that a column's tiles go in pairs (tilePair) even in the
+// largest blocks: in the scaled arithmetic a single tile's four sums wait on
+// their subtractions, and two tiles were 14–20 % faster on the 3-D grids.
 inline constexpr std::size_t maxSlabRows = 8 * tileRows;
 inline std::size_t slabRows(std::size_t order) {
-    return std::clamp<std::size_t>((16384 / order) / tileRows, 1, maxSlabRows / tileRows) * tileRows;
+    return std::clamp<std::size_t>((16384 / order) / tileRows, 2, maxSlabRows / tileRows) * tileRows;
 }
 
 // An entry as the result holds it. Whether an operation yields NaN is fixed by

@@ -17,7 +17,7 @@ namespace {
 //   3. the diagonal, from the finished entries below it;
 // then its NaNs become the one quiet NaN of the result.
 // L's rows of column i, fRows, come in their stored width.
-template <class FactorRows>
+template <class Terms, class FactorRows>
 void invertColumnBody(const CompressedColumns& factor, const ResultColumns& inverse, WorkArea& area, std::int32_t i,
                       FactorRows fRows) {
     std::int32_t* slotOf = area.slotOf;
@@ -39,10 +39,11 @@ void invertColumnBody(const CompressedColumns& factor, const ResultColumns& inve
         const std::int64_t g = fRows[b];
         const std::span<const std::int64_t> gRows = inverse.colRows(g);
         const double* zg = z + inverse.colStarts[g];
+        const double fb = Terms::entry(f[b], reciprocal);
         for (std::size_t k = 0; k < gRows.size(); ++k) {
             const std::int32_t j = slotOf[gRows[k]];
             if (j < 0) continue;
-            subtractTerm(out[j], zg[k], f[b], reciprocal);
+            Terms::subtract(out[j], zg[k], fb, reciprocal);
         }
     }
     std::size_t firstAbove = 1;  // L's first slot below rows[j]
@@ -56,12 +57,13 @@ void invertColumnBody(const CompressedColumns& factor, const ResultColumns& inve
         for (std::size_t b = firstAbove; b < m && k < rRows.size(); ++b) {
             k = seekRow(rRows, k, fRows[b]);
             if (k == rRows.size() || rRows[k] != fRows[b]) continue;
-            subtractTerm(c, zr[k], f[b], reciprocal);
+            Terms::subtract(c, zr[k], Terms::entry(f[b], reciprocal), reciprocal);
         }
         out[j] = c;
     }
     double c = diagonalStart(d);
-    for (std::size_t b = 1; b < m; ++b) subtractTerm(c, out[slotOf[fRows[b]]], f[b], reciprocal);
+    for (std::size_t b = 1; b < m; ++b)
+        Terms::subtract(c, out[slotOf[fRows[b]]], Terms::entry(f[b], reciprocal), reciprocal);
     out[0] = c;
     for (std::size_t j = 0; j < count; ++j) out[j] = resultValue(out[j]);
 
@@ -72,7 +74,10 @@ void invertColumnBody(const CompressedColumns& factor, const ResultColumns& inve
 }  // namespace
 
 void invertColumn(const CompressedColumns& factor, const ResultColumns& inverse, WorkArea& area, std::int32_t i) {
-    factor.colRows(i).visit([&](auto fRows) { invertColumnBody(factor, inverse, area, i, fRows); });
+    withTerms(area.arithmetic, [&](auto terms) {
+        factor.colRows(i).visit(
+            [&](auto fRows) { invertColumnBody<decltype(terms)>(factor, inverse, area, i, fRows); });
+    });
 }
 
 }  // namespace kelmora::kernel

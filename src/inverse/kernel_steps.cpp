@@ -37,7 +37,7 @@ constexpr std::size_t directOrder = 16;
 // own block no child reads: each entry straight from the previous block,
 // without a block of its own; the same terms in the same order, so the same
 // bits. L's rows, fRows, come in their stored width.
-template <class FactorRows>
+template <class Terms, class FactorRows>
 void invertColumnFromPrevious(const CompressedColumns& factor, const ResultColumns& inverse, WorkArea& area,
                               const Supernode& node, FactorRows fRows) {
     const double* previous = area.cache.previous.block;
@@ -57,14 +57,13 @@ void invertColumnFromPrevious(const CompressedColumns& factor, const ResultColum
     for (std::size_t b = 1; b < m; ++b) {
         const auto c = static_cast<std::size_t>(area.cache.slotInPrevious[fRows[b]]);
         const double* column = previous + c * tileRows;
-        for (std::size_t j = 0; j < count; ++j) {
-            subtractTerm(z[j], column[rowAt[j]], f[b], reciprocal);
-        }
+        const double fb = Terms::entry(f[b], reciprocal);
+        for (std::size_t j = 0; j < count; ++j) Terms::subtract(z[j], column[rowAt[j]], fb, reciprocal);
     }
     double c = diagonalStart(d);
     for (std::size_t b = 1; b < m; ++b) {
         const std::size_t j = node.mixed ? static_cast<std::size_t>(area.slotOf[fRows[b]]) - 1 : b - 1;
-        subtractTerm(c, z[j], f[b], reciprocal);
+        Terms::subtract(c, z[j], Terms::entry(f[b], reciprocal), reciprocal);
     }
     double* out = inverse.values.data() + inverse.colStarts[node.s];
     out[0] = resultValue(c);
@@ -96,7 +95,10 @@ void invertSupernode(VectorTarget target, const CompressedColumns& factor, const
     if (kept) node.fromPrevious = true;
     const bool readLater = readByChildren(area.cache, s, e);
     if (node.w == 1 && node.order <= directOrder && node.fromPrevious && !readLater) {
-        factor.colRows(s).visit([&](auto fRows) { invertColumnFromPrevious(factor, inverse, area, node, fRows); });
+        withTerms(area.arithmetic, [&](auto terms) {
+            factor.colRows(s).visit(
+                [&](auto fRows) { invertColumnFromPrevious<decltype(terms)>(factor, inverse, area, node, fRows); });
+        });
         if (kept) swapPrevious(area.cache, *kept);
         forgetSlots(area, node);
         return;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "inverse/arithmetic.hpp"
 #include "inverse/kernel_block_cache.hpp"
 
 namespace kelmora::kernel {
@@ -28,6 +29,8 @@ struct WorkArea {
     // How many leading doubles of the area's two blocks hold values (zeros at
     // first), kept across calls; null when all do from the start.
     std::size_t* blockValues = nullptr;
+    // How the call's terms round; the same on every area of a call.
+    Arithmetic arithmetic = Arithmetic::Exact;
     // Work left until this area asks whether to stop.
     double untilPoll = 0;
     // The caller's question, on the caller's area alone.

@@ -176,8 +176,9 @@ KernelWorkspace makeKernelWorkspace(const KernelPlan& plan, const HostMemory& me
 // bits never depend on the calls before it on the same workspace.
 void computeSelectedInverse(const KernelPlan& plan, const CompressedColumns& factor, const ResultColumns& inverse,
                             KernelWorkspace& workspace, const std::function<bool()>* stopRequested,
-                            const CompressedColumns* rowsOf) {
+                            const CompressedColumns* rowsOf, Arithmetic arithmetic) {
     std::copy(workspace.initialAreas.begin(), workspace.initialAreas.end(), workspace.areas.begin());
+    for (kernel::WorkArea& area : workspace.areas) area.arithmetic = arithmetic;
     try {
         if (plan.threads > 1)
             kernel::computeOnThreads(plan, factor, inverse, workspace, stopRequested, rowsOf);

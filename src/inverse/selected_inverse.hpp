@@ -39,6 +39,7 @@
 #include <functional>
 #include <span>
 
+#include "inverse/arithmetic.hpp"
 #include "inverse/kernel_work_area.hpp"
 #include "inverse/kernel_plan.hpp"
 #include "pattern/compressed_columns.hpp"
@@ -115,8 +116,9 @@ KernelWorkspace makeKernelWorkspace(const KernelPlan& plan, const HostMemory& me
 // stopRequested, when not null, is asked on the caller's thread alone, about
 // every pollInterval multiply-subtract terms; when it answers true the kernel
 // throws Interrupted, leaving Z incomplete.
+// arithmetic: how each term rounds (arithmetic.hpp).
 void computeSelectedInverse(const KernelPlan& plan, const CompressedColumns& factor, const ResultColumns& inverse,
                             KernelWorkspace& workspace, const std::function<bool()>* stopRequested = nullptr,
-                            const CompressedColumns* rowsOf = nullptr);
+                            const CompressedColumns* rowsOf = nullptr, Arithmetic arithmetic = Arithmetic::Exact);
 
 }  // namespace kelmora

@@ -39,17 +39,18 @@ inline KernelPlan planOn(const OwnedColumns& l, const OwnedColumns& pattern, con
 
 // Z for the factor L on the closed pattern of `pattern` (its values are not
 // read), in the pattern's entry order; the slots of Z hold `initial` before the
-// kernel runs, on `target` or else the detected one, divided as `tuning` says.
+// kernel runs, on `target` or else the detected one, divided as `tuning` says,
+// in `arithmetic`.
 inline std::vector<double> kernelOnPattern(const OwnedColumns& l, const OwnedColumns& pattern,
                                            std::optional<VectorTarget> target = std::nullopt, double initial = 1.0,
-                                           const KernelTuning& tuning = {}) {
+                                           const KernelTuning& tuning = {}, Arithmetic arithmetic = Arithmetic::Exact) {
     std::vector<std::int64_t> starts = pattern.colStarts, rows = pattern.rowIndices;
     std::vector<double> z(rows.size(), initial);
     const CompressedColumns factor = viewOf(l);
     KernelPlan plan = planOn(l, pattern, tuning);
     if (target) plan.target = *target;
     KernelWorkspace workspace = makeKernelWorkspace(plan, systemMemory());
-    computeSelectedInverse(plan, factor, ResultColumns{starts, rows, z}, workspace);
+    computeSelectedInverse(plan, factor, ResultColumns{starts, rows, z}, workspace, nullptr, nullptr, arithmetic);
     return z;
 }
 

@@ -80,6 +80,7 @@ struct FactorColumn {
     std::span<const std::int32_t> rows;  // rows[0] is the diagonal
     const double* values;
     double reciprocal;
+    bool scaled;  // each term z·(f·(1/d)) rather than (z·f)·(1/d)
 };
 
 // Subtracts from c, in ascending order of g, the terms z·f·(1/d) whose Z value
@@ -91,7 +92,8 @@ void pairTerms(std::span<const std::int32_t> indexOf, std::span<const std::int32
     const std::size_t m = col.rows.size();
     for (std::size_t q = start; q < indexOf.size() && b < m; ++q) {
         if (indexOf[q] < col.rows[b]) continue;
-        const double t = (values[entryOf[q]] * col.values[b]) * col.reciprocal;
+        const double z = values[entryOf[q]];
+        const double t = col.scaled ? z * (col.values[b] * col.reciprocal) : (z * col.values[b]) * col.reciprocal;
         c = c - t;
         ++b;
     }
@@ -99,14 +101,14 @@ void pairTerms(std::span<const std::int32_t> indexOf, std::span<const std::int32
 
 }  // namespace
 
-void computeSelectedInverseByEntry(const OwnedColumns& factor, OwnedColumns& inverse) {
+void computeSelectedInverseByEntry(const OwnedColumns& factor, OwnedColumns& inverse, Arithmetic arithmetic) {
     const RowLists rowLists = rowListsOf(inverse);
     const ColumnLists32 factorColumns(factor), columns(inverse);
     const double* z = inverse.values.data();
     for (auto i = static_cast<std::int32_t>(inverse.n) - 1; i >= 0; --i) {
         const double* fValues = factor.values.data() + factor.colStarts[i];
         const double d = fValues[0];
-        const FactorColumn col{factorColumns.rowsOf(i), fValues, 1.0 / d};
+        const FactorColumn col{factorColumns.rowsOf(i), fValues, 1.0 / d, arithmetic == Arithmetic::Scaled};
         const std::span<const std::int32_t> pRows = columns.rowsOf(i);
         double* out = inverse.values.data() + inverse.colStarts[i];
         for (auto j = static_cast<std::int64_t>(pRows.size()) - 1; j >= 0; --j) {

@@ -3,12 +3,15 @@
 // each position a binary search in its row and a merge over the row and column
 // lists. Slow, but the oracle for the module's kernel: they must agree bit for bit.
 
+#include "inverse/arithmetic.hpp"
 #include "owned_columns.hpp"
 
 namespace kelmora::testing {
 
 // Overwrites every value of `inverse` (a closed pattern, rows ascending, the
-// diagonal first in every column) with Z for the factor L.
-void computeSelectedInverseByEntry(const OwnedColumns& factor, OwnedColumns& inverse);
+// diagonal first in every column) with Z for the factor L, each term rounded
+// as `arithmetic` says.
+void computeSelectedInverseByEntry(const OwnedColumns& factor, OwnedColumns& inverse,
+                                   Arithmetic arithmetic = Arithmetic::Exact);
 
 }  // namespace kelmora::testing
