@@ -77,6 +77,16 @@ function Z = kelmoraSel(varargin)
 %   on the calling thread alone. Any other value is refused with the error
 %   "kelmoraSel:threads".
 %
+%   Arithmetic: the environment variable KELMORA_ARITHMETIC, read at every
+%   call, sets how each term of the recursion rounds. Unset, empty or
+%   'exact' (the default): (Z(g,r)*L(g,i))*(1/d), two rounded multiplies.
+%   'scaled': Z(g,r)*(L(g,i)*(1/d)), with L's entry scaled by its column's
+%   reciprocal diagonal d first, so one rounded multiply per term and one
+%   rounding fewer: faster where dense supernodes dominate (large 3-D
+%   problems), about as accurate, but other bits than the exact arithmetic's.
+%   Each is the same, bit for bit, on every thread count and every machine.
+%   Any other value is refused with the error "kelmoraSel:arithmetic".
+%
 %   Ctrl-C stops a long call within a fraction of a second: it ends with the
 %   error "kelmoraSel:interrupted" ("kelmoraSel: interrupted") and leaves the
 %   session as it was.

@@ -15,6 +15,7 @@ function out = selectedInverseOfSpd(A, varargin)
 %   ... = selectedInverseOfSpd(..., 'factor', {L, p})
 %   ... = selectedInverseOfSpd(..., 'strategy', s)
 %   ... = selectedInverseOfSpd(..., 'threads', t)
+%   ... = selectedInverseOfSpd(..., 'arithmetic', a)
 %
 %   Factors A with a fill-reducing ordering, runs kelmoraSel on the factor and
 %   maps the entries back to A's own order. Each form below gives, to
@@ -84,6 +85,12 @@ function out = selectedInverseOfSpd(A, varargin)
 %   KELMORA_NUM_THREADS says, else 1). The
 %   result is the same, bit for bit, for every t.
 %
+%   'arithmetic', a: 'exact' (the default, or what KELMORA_ARITHMETIC says)
+%   or 'scaled', which scales each entry of L by its column's reciprocal
+%   diagonal first and then rounds one multiply per term instead of two:
+%   faster on large 3-D problems, as accurate, and with bits of its own that
+%   are also the same for every t and on every machine (see help kelmoraSel).
+%
 %   A must be square, real and symmetric to rounding (relative 1e-12 in the
 %   1-norm; the lower triangle is used) and positive definite; otherwise the
 %   call ends in an error saying which.
@@ -108,6 +115,11 @@ if ~isempty(opts.threads)
     previous = getenv('KELMORA_NUM_THREADS');
     setenv('KELMORA_NUM_THREADS', sprintf('%d', opts.threads));
     restore = onCleanup(@() setenv('KELMORA_NUM_THREADS', previous));
+end
+if ~isempty(opts.arithmetic)
+    previousArithmetic = getenv('KELMORA_ARITHMETIC');
+    setenv('KELMORA_ARITHMETIC', opts.arithmetic);
+    restoreArithmetic = onCleanup(@() setenv('KELMORA_ARITHMETIC', previousArithmetic));
 end
 if strcmp(opts.mode, 'logdet') && ~opts.cost
     out = 2 * sum(log(full(diag(L))));
@@ -340,7 +352,8 @@ end
 
 function opts = parseArguments(args)
 opts = struct('P', zeros(0, 2), 'mode', 'pattern', 'strategy', 0, 'cost', false, 'combinations', [], ...
-              'blocks', [], 'constraints', [], 'factor', [], 'ordering', 'amd', 'threads', [], 'trace', []);
+              'blocks', [], 'constraints', [], 'factor', [], 'ordering', 'amd', 'threads', [], 'trace', [], ...
+              'arithmetic', '');
 k = 1;
 if k <= numel(args) && isnumeric(args{k})
     opts.P = double(args{k});
@@ -363,7 +376,8 @@ while k <= numel(args)
         case 'cost'
             opts.cost = true;
             k = k + 1;
-        case {'strategy', 'combinations', 'blocks', 'constraints', 'factor', 'ordering', 'threads', 'trace'}
+        case {'strategy', 'combinations', 'blocks', 'constraints', 'factor', 'ordering', 'threads', 'trace', ...
+              'arithmetic'}
             if k == numel(args)
                 error('selectedInverseOfSpd:badOption', 'selectedInverseOfSpd: ''%s'' needs a value.', name);
             end
@@ -380,6 +394,11 @@ t = opts.threads;
 if ~isempty(t) && ~(isnumeric(t) && isreal(t) && isscalar(t) && t >= 0 && t <= 1024 && t == floor(t))
     error('selectedInverseOfSpd:badOption', ...
           'selectedInverseOfSpd: ''threads'' is a whole number from 0 to 1024 (0: one per hardware thread).');
+end
+a = opts.arithmetic;
+if ~(ischar(a) && any(strcmp(a, {'', 'exact', 'scaled'})))
+    error('selectedInverseOfSpd:badOption', ...
+          'selectedInverseOfSpd: ''arithmetic'' is ''exact'' or ''scaled''.');
 end
 if numel(modes) > 1
     error('selectedInverseOfSpd:badOption', 'selectedInverseOfSpd: choose one of ''%s'' and ''%s''.', ...

@@ -33,6 +33,8 @@ sed "s|@CORE_OBJECTS@|${objects# }|" "$root/r/tools/Makevars.in" > "$pkg/src/Mak
 
 mkdir -p "$pkg/tests/testthat/golden"
 cp "$root"/tests/data/golden/{grid2d_amd,random_pairs,zero_diagonals}.txt "$pkg/tests/testthat/golden/"
+mkdir -p "$pkg/tests/testthat/golden_scaled"
+cp "$root"/tests/data/golden_scaled/{random_pairs,zero_diagonals}.txt "$pkg/tests/testthat/golden_scaled/"
 
 (cd "$out" && R CMD build --no-manual "$pkg" >/dev/null)
 echo "$out/kelmorasel_$version.tar.gz"

@@ -101,6 +101,15 @@ def _threads(threads) -> int:
     return min(max(int(threads), -2**31), 2**31 - 1)
 
 
+def _arithmetic(arithmetic) -> str:
+    """The arithmetic's name, once checked: "exact" or "scaled"."""
+    if not isinstance(arithmetic, str):
+        raise TypeError(f"arithmetic must be 'exact' or 'scaled', not {type(arithmetic).__name__}")
+    if arithmetic not in ("exact", "scaled"):
+        raise ValueError(f"arithmetic must be 'exact' or 'scaled', not {arithmetic!r}.")
+    return arithmetic
+
+
 def _wrap(indptr: np.ndarray, indices: np.ndarray, data: np.ndarray, n: int, like_matrix: bool) -> SparseCsc:
     """A CSC result over the arrays the core created, without copying them."""
     z = sp.csc_matrix((n, n)) if like_matrix else sp.csc_array((n, n))
@@ -115,7 +124,12 @@ def _is_matrix(L) -> bool:
 
 
 def selected_inverse(
-    L: SparseCsc, pairs=None, *, strategy: Optional[float] = None, threads: Optional[int] = None
+    L: SparseCsc,
+    pairs=None,
+    *,
+    strategy: Optional[float] = None,
+    threads: Optional[int] = None,
+    arithmetic: Literal["exact", "scaled"] = "exact",
 ) -> SparseCsc:
     """The lower triangle of inv(L @ L.T) on the closed pattern of L.
 
@@ -145,6 +159,14 @@ def selected_inverse(
         os.sched_setaffinity set it), at most 1024; a count above those CPUs
         is cut to them. The result is the same, bit for bit,
         for every count; a small problem runs on the calling thread alone.
+    arithmetic : {"exact", "scaled"}
+        How each term of the recursion rounds. "exact" (the default):
+        (Z[g, r] * L[g, i]) * (1 / L[i, i]), two rounded multiplies.
+        "scaled": Z[g, r] * (L[g, i] * (1 / L[i, i])), L's entry scaled by
+        its column's reciprocal diagonal first: one rounded multiply per term,
+        faster where dense supernodes dominate (large 3-D problems), as
+        accurate, with bits of its own. Either gives the same bits on every
+        thread count and machine.
 
     Returns
     -------
@@ -158,8 +180,8 @@ def selected_inverse(
     Raises
     ------
     TypeError
-        L is not a CSC sparse matrix of float64, or pairs or threads are not
-        integers.
+        L is not a CSC sparse matrix of float64, pairs or threads are not
+        integers, or arithmetic is not a str.
     ValueError
         L or the pairs break the requirements; the message says what and
         where, counting from 0.
@@ -180,7 +202,7 @@ def selected_inverse(
     """
     n, indptr, indices, data = _factor_arrays(L)
     result = _core.selected_inverse(n, indptr, indices, data, _pair_values(pairs), _strategy(strategy),
-                                    _threads(threads))
+                                    _threads(threads), _arithmetic(arithmetic))
     return _wrap(*result, n, _is_matrix(L))
 
 
@@ -341,6 +363,7 @@ def selected_inverse_of_spd(
     ordering: Literal["amd", "metis", "natural"] = "amd",
     strategy: Optional[float] = None,
     threads: Optional[int] = None,
+    arithmetic: Literal["exact", "scaled"] = "exact",
 ) -> Union[sp.csc_array, np.ndarray]:
     """Entries of inv(A) for a sparse SPD matrix A, in A's own order.
 
@@ -361,7 +384,7 @@ def selected_inverse_of_spd(
         ndarray; "pairs": inv(A)[i, j] for each pair, a 1-D ndarray.
     ordering : {"amd", "metis", "natural"}
         The fill-reducing ordering of the factorization.
-    strategy, threads : optional
+    strategy, threads, arithmetic : optional
         As for `selected_inverse`.
 
     Returns
@@ -391,7 +414,7 @@ def selected_inverse_of_spd(
         raise ValueError("output='pairs' needs the pairs.")
     lower = _spd_lower(A)
     P = _zero_based_pairs(pairs, lower.shape[0])
-    F = Factor._of_lower(lower, ordering, None, strategy, threads)
+    F = Factor._of_lower(lower, ordering, None, strategy, threads, arithmetic)
     if output == "diag":
         return F.diag()
     if output == "pairs":
@@ -406,6 +429,7 @@ def combination_variances(
     ordering: Literal["amd", "metis", "natural"] = "amd",
     strategy: Optional[float] = None,
     threads: Optional[int] = None,
+    arithmetic: Literal["exact", "scaled"] = "exact",
 ) -> np.ndarray:
     """diag(B @ inv(A) @ B.T) for a sparse SPD A and a sparse B with n columns.
 
@@ -422,7 +446,7 @@ def combination_variances(
     A : scipy.sparse matrix or array, n-by-n, symmetric positive definite
     B : scipy.sparse matrix or array (or dense), k-by-n
     ordering : {"amd", "metis", "natural"}
-    strategy, threads : optional
+    strategy, threads, arithmetic : optional
         As for `selected_inverse`.
 
     Returns
@@ -451,7 +475,8 @@ def combination_variances(
         p = _core.fill_reducing_ordering(
             n, joint.indptr.astype(np.int64), joint.indices.astype(np.int64), ordering
         )
-    return Factor._of_lower(lower, "given", np.ascontiguousarray(p, dtype=np.int64), strategy, threads)._combinations(B)
+    return Factor._of_lower(lower, "given", np.ascontiguousarray(p, dtype=np.int64), strategy, threads,
+                            arithmetic)._combinations(B)
 
 
 def _checked_combinations(B, n: int) -> sp.csr_array:
@@ -503,11 +528,13 @@ class Factor:
         raise TypeError("make a Factor with kelmorasel.factorize(A)")
 
     @classmethod
-    def _of_lower(cls, lower: sp.csc_array, ordering: str, given: Optional[np.ndarray], strategy, threads) -> "Factor":
+    def _of_lower(cls, lower: sp.csc_array, ordering: str, given: Optional[np.ndarray], strategy, threads,
+                  arithmetic) -> "Factor":
         F = object.__new__(cls)
         F._n = lower.shape[0]
         F._strategy = _strategy(strategy)
         F._threads = _threads(threads)
+        F._arithmetic = _arithmetic(arithmetic)
         F._lock = threading.Lock()
         F._plans = OrderedDict()
         F._cholesky = _core.analyse(F._n, lower.indptr, lower.indices, lower.data,
@@ -560,7 +587,8 @@ class Factor:
                 self._plans.move_to_end(key)
                 return plan
         plan = _core.plan(self._n, L.indptr, L.indices, L.data,
-                          np.concatenate([Pq[:, 0], Pq[:, 1]]).astype(np.float64), self._strategy, self._threads)
+                          np.concatenate([Pq[:, 0], Pq[:, 1]]).astype(np.float64), self._strategy, self._threads,
+                          self._arithmetic)
         with self._lock:
             self._plans[key] = plan
             while len(self._plans) > _KEPT_PLANS:
@@ -704,6 +732,7 @@ def factorize(
     ordering: Union[Literal["amd", "metis", "natural"], np.ndarray] = "amd",
     threads: Optional[int] = None,
     strategy: Optional[float] = None,
+    arithmetic: Literal["exact", "scaled"] = "exact",
 ) -> Factor:
     """Factors a sparse SPD matrix A with CHOLMOD, keeping what its pattern alone decides.
 
@@ -714,7 +743,7 @@ def factorize(
         triangle is used) and positive definite.
     ordering : {"amd", "metis", "natural"} or 1-D integer array
         The fill-reducing ordering, or a permutation of 0..n-1 to use as it.
-    threads, strategy : optional
+    threads, strategy, arithmetic : optional
         As for `selected_inverse`, for every selected inversion on the factor.
         With one thread (the default) CHOLMOD's factorizations run on the
         calling thread alone too; with more, CHOLMOD starts the OpenMP
@@ -738,7 +767,7 @@ def factorize(
     """
     lower = _spd_lower(A)
     name, given = _ordering_of(ordering, lower.shape[0])
-    return Factor._of_lower(lower, name, given, strategy, threads)
+    return Factor._of_lower(lower, name, given, strategy, threads, arithmetic)
 
 
 def _symmetric_lower(M, name: str) -> sp.csc_array:

@@ -19,6 +19,7 @@ import scipy.sparse as sp
 import kelmorasel
 
 GOLDEN = Path(__file__).resolve().parents[2] / "tests" / "data" / "golden"
+GOLDEN_SCALED = GOLDEN.parent / "golden_scaled"
 
 
 def grid_laplacian(nx, ny):
@@ -125,6 +126,41 @@ def test_same_bits_as_the_recorded_driver_results(path):
         Z = kelmorasel.selected_inverse(L, zero_based, strategy=strategy)
         assert np.array_equal(Z.indptr, z_starts) and np.array_equal(Z.indices, z_rows)
         assert np.array_equal(Z.data.view(np.uint64), z_values.view(np.uint64))
+
+
+def read_golden_values(path):
+    """The scaled arithmetic's recorded values of a golden case, as their bits."""
+    tokens = " ".join(l for l in path.read_text().splitlines() if not l.startswith("#")).split()
+    assert tokens[0] == "values" and int(tokens[1]) == len(tokens) - 2
+    return np.array([int(t, 16) for t in tokens[2:]], dtype=np.uint64)
+
+
+@pytest.mark.parametrize("path", sorted(GOLDEN.glob("*.txt")), ids=lambda p: p.stem)
+def test_scaled_arithmetic_gives_its_recorded_bits_on_every_thread_count(path):
+    n, (starts, rows, values), pairs, (z_starts, z_rows, z_values) = read_golden(path)
+    expected = read_golden_values(GOLDEN_SCALED / path.name)
+    L = sp.csc_array((values, rows, starts), shape=(n, n))
+    k = pairs.size // 2
+    zero_based = np.column_stack([pairs[:k], pairs[k:]]).astype(np.int64) - 1
+    for threads in (1, 4):
+        Z = kelmorasel.selected_inverse(L, zero_based, threads=threads, arithmetic="scaled")
+        assert np.array_equal(Z.indptr, z_starts) and np.array_equal(Z.indices, z_rows)
+        assert np.array_equal(Z.data.view(np.uint64), expected)
+
+
+def test_scaled_arithmetic_in_every_entry_point(spd):
+    A, S = spd
+    scaled = kelmorasel.selected_inverse_of_spd(A, output="diag", arithmetic="scaled")
+    exact = kelmorasel.selected_inverse_of_spd(A, output="diag")
+    assert close_to(scaled, np.diag(S), S)
+    F = kelmorasel.factorize(A, arithmetic="scaled")
+    assert np.array_equal(F.diag().view(np.uint64), scaled.view(np.uint64))
+    assert np.array_equal(F.refactor(A).diag().view(np.uint64), scaled.view(np.uint64))
+    B = sp.csr_array(sp.random(5, A.shape[0], density=0.2, random_state=np.random.default_rng(2)))
+    assert close_to(kelmorasel.combination_variances(A, B, arithmetic="scaled"),
+                    kelmorasel.combination_variances(A, B), S)
+    if A.shape[0] > 300:  # dense supernodes, where the two round apart
+        assert not np.array_equal(scaled.view(np.uint64), exact.view(np.uint64))
 
 
 def test_every_thread_count_gives_the_same_bits():
@@ -306,6 +342,10 @@ REFUSALS = [
      "threads must be an integer, not float"),
     ("threads out of range", lambda: kelmorasel.selected_inverse(sp.csc_array(np.eye(2)), threads=-1), ValueError,
      "The thread count is -1; expected 0 (one thread per hardware thread) or a count from 1 to 1024."),
+    ("arithmetic unknown", lambda: kelmorasel.selected_inverse(sp.csc_array(np.eye(2)), arithmetic="fast"),
+     ValueError, "arithmetic must be 'exact' or 'scaled', not 'fast'."),
+    ("arithmetic not a str", lambda: kelmorasel.factorize(sp.eye(2), arithmetic=1), TypeError,
+     "arithmetic must be 'exact' or 'scaled', not int"),
     ("B of the wrong width", lambda: kelmorasel.combination_variances(sp.eye(3), sp.eye(2)), ValueError,
      "3 columns"),
 ]

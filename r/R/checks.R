@@ -55,6 +55,13 @@ check_threads <- function(threads) {
     as.integer(threads)
 }
 
+check_arithmetic <- function(arithmetic) {
+    if (!is.character(arithmetic) || length(arithmetic) != 1L || is.na(arithmetic) ||
+        !(arithmetic %in% c("exact", "scaled")))
+        stop("arithmetic must be \"exact\" (the default) or \"scaled\".", call. = FALSE)
+    arithmetic
+}
+
 # (row, column) of the 0-based stored entry k of a compressed-column matrix.
 entry_position <- function(M, k) {
     c(M@i[k + 1L] + 1L, findInterval(k, M@p))

@@ -1,12 +1,13 @@
 # The factor object: Q = P' L L' P from Matrix's CHOLMOD, once per matrix, and
 # every query on it in Q's own order. L L' = Q[perm, perm].
 
-spd_factor <- function(Q, ordering = c("amd", "natural"), threads = 1L) {
+spd_factor <- function(Q, ordering = c("amd", "natural"), threads = 1L, arithmetic = "exact") {
     ordering <- match.arg(ordering)
     threads <- check_threads(threads)
+    arithmetic <- check_arithmetic(arithmetic)
     Q <- check_symmetric(Q)
     chm <- cholesky_of(Q, function() Matrix::Cholesky(Q, perm = ordering == "amd", LDL = FALSE, super = NA))
-    new_factor(chm, Q, threads)
+    new_factor(chm, Q, threads, arithmetic)
 }
 
 refactor <- function(F, Q) {
@@ -17,17 +18,17 @@ refactor <- function(F, Q) {
              length(Q@i), " entries, the factor's ", length(F$pattern$i), ", or in other places); ",
              "make a new factor with spd_factor().", call. = FALSE)
     chm <- cholesky_of(Q, function() Matrix::update(F$chm, Q))
-    new_factor(chm, Q, F$threads)
+    new_factor(chm, Q, F$threads, F$arithmetic)
 }
 
-new_factor <- function(chm, Q, threads) {
+new_factor <- function(chm, Q, threads, arithmetic) {
     n <- Q@Dim[1L]
     L <- methods::as(chm, "CsparseMatrix")
     perm <- if (length(chm@perm)) chm@perm + 1L else seq_len(n)
     inverse <- integer(n)
     inverse[perm] <- seq_len(n)
     structure(list(chm = chm, L = L, perm = perm, inverse = inverse, n = n, threads = threads,
-                   pattern = list(p = Q@p, i = Q@i)),
+                   arithmetic = arithmetic, pattern = list(p = Q@p, i = Q@i)),
               class = "kelmorasel_factor")
 }
 
@@ -58,7 +59,7 @@ logdet <- function(F) {
 # Z in the factor's order on the closed pattern of L and the pairs (already
 # in the factor's order).
 permuted_inverse <- function(F, pairs = NULL, strategy = NULL) {
-    selected_inverse(F$L, pairs, strategy = strategy, threads = F$threads)
+    selected_inverse(F$L, pairs, strategy = strategy, threads = F$threads, arithmetic = F$arithmetic)
 }
 
 # The positions, 1-based in Q's order, as pairs in the factor's order.
@@ -163,8 +164,8 @@ inv_cost <- function(F, pairs = NULL, strategy = NULL) {
     factor_cost(F$L, to_factor_order(F, P[, 1L], P[, 2L]), strategy)
 }
 
-marginal_variances <- function(Q, constr = NULL, threads = 1L) {
-    F <- spd_factor(Q, threads = threads)
+marginal_variances <- function(Q, constr = NULL, threads = 1L, arithmetic = "exact") {
+    F <- spd_factor(Q, threads = threads, arithmetic = arithmetic)
     if (is.null(constr)) return(inv_diag(F))
     if (!is.list(constr) || is.null(constr$A))
         stop("constr must be NULL or list(A = C, e = e), a k-by-n constraint matrix C and its right-hand side e.",

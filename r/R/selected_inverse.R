@@ -1,6 +1,7 @@
-selected_inverse <- function(L, pairs = NULL, strategy = NULL, threads = 1L) {
+selected_inverse <- function(L, pairs = NULL, strategy = NULL, threads = 1L, arithmetic = "exact") {
     L <- check_factor(L)
-    .Call(kelmorasel_selected_inverse, L, check_pairs(pairs), check_strategy(strategy), check_threads(threads))
+    .Call(kelmorasel_selected_inverse, L, check_pairs(pairs), check_strategy(strategy), check_threads(threads),
+          check_arithmetic(arithmetic))
 }
 
 # entries and terms of selected_inverse(L, pairs), without its numeric work.

@@ -6,7 +6,7 @@
   optionally under linear constraints, in one call.
 }
 \usage{
-marginal_variances(Q, constr = NULL, threads = 1L)
+marginal_variances(Q, constr = NULL, threads = 1L, arithmetic = "exact")
 }
 \arguments{
   \item{Q}{a sparse symmetric positive definite precision matrix, as for
@@ -15,8 +15,8 @@ marginal_variances(Q, constr = NULL, threads = 1L)
     matrix \eqn{C} of full row rank and its right-hand side \eqn{e}, the
     constraints \eqn{Cx = e} (as INLA's \code{qinv} takes them). The variances
     do not depend on \eqn{e}, which moves the mean alone.}
-  \item{threads}{threads of the selected inversion, as for
-    \code{\link{selected_inverse}}.}
+  \item{threads, arithmetic}{the threads and the arithmetic of the selected
+    inversion, as for \code{\link{selected_inverse}}.}
 }
 \value{
   The marginal variances, a numeric vector in \eqn{Q}'s order:

@@ -7,7 +7,7 @@
   recursion needs to compute those.
 }
 \usage{
-selected_inverse(L, pairs = NULL, strategy = NULL, threads = 1L)
+selected_inverse(L, pairs = NULL, strategy = NULL, threads = 1L, arithmetic = "exact")
 }
 \arguments{
   \item{L}{the sparse lower Cholesky factor: a \code{dtCMatrix} with
@@ -31,6 +31,14 @@ selected_inverse(L, pairs = NULL, strategy = NULL, threads = 1L)
     on (its affinity, as taskset sets it), at most 1024; a count above those
     CPUs is cut to them. The result is the same, bit for bit, for every
     count.}
+  \item{arithmetic}{how each term of the recursion rounds: \code{"exact"}
+    (the default), \eqn{(Z_{gr} L_{gi}) (1/L_{ii})}{(Z[g, r] * L[g, i]) * (1 / L[i, i])},
+    two rounded multiplies; or \code{"scaled"},
+    \eqn{Z_{gr} (L_{gi} (1/L_{ii}))}{Z[g, r] * (L[g, i] * (1 / L[i, i]))}, with
+    \eqn{L}'s entry scaled by its column's reciprocal diagonal first: one
+    rounded multiply per term, faster where dense supernodes dominate (large
+    3-D problems), as accurate, with bits of its own. Either gives the same
+    bits on every thread count and machine.}
 }
 \value{
   A \code{dsCMatrix} with \code{uplo = "L"} holding the lower triangle of

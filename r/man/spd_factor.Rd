@@ -19,7 +19,7 @@
   pattern reusing the analysis, as a loop over parameters does.
 }
 \usage{
-spd_factor(Q, ordering = c("amd", "natural"), threads = 1L)
+spd_factor(Q, ordering = c("amd", "natural"), threads = 1L, arithmetic = "exact")
 refactor(F, Q)
 logdet(F)
 inv_diag(F, strategy = NULL)
@@ -40,8 +40,8 @@ inv_cost(F, pairs = NULL, strategy = NULL)
   \item{ordering}{the fill-reducing ordering: \code{"amd"} (CHOLMOD's choice)
     or \code{"natural"} (none; often the fastest for banded and Kalman-style
     matrices).}
-  \item{threads}{threads of the selected inversion, as for
-    \code{\link{selected_inverse}}; kept in the factor.}
+  \item{threads, arithmetic}{the threads and the arithmetic of the selected
+    inversion, as for \code{\link{selected_inverse}}; kept in the factor.}
   \item{F}{a factor made by \code{spd_factor} or \code{refactor}.}
   \item{strategy}{as for \code{\link{selected_inverse}}.}
   \item{pairs}{a k-by-2 matrix of (row, column) positions of \eqn{Q^{-1}},

@@ -126,11 +126,15 @@ SEXP symmetricLower(std::int64_t n, std::span<const std::int64_t> starts, std::s
 
 // The lower triangle of inv(L Lᵀ) on the closed pattern, as a dsCMatrix. The
 // pairs are NULL or 2k doubles, the rows first, then the columns, 1-based.
-extern "C" SEXP kelmorasel_selected_inverse(SEXP factor, SEXP pairs, SEXP strategy, SEXP threads) {
+// The arithmetic is "exact" or "scaled", as the package checked it.
+extern "C" SEXP kelmorasel_selected_inverse(SEXP factor, SEXP pairs, SEXP strategy, SEXP threads, SEXP arithmetic) {
     BEGIN_RCPP
     const FactorView view = viewOf(factor);
     const std::span<const double> requested = pairValues(pairs);
-    const kelmora::CallOptions options = optionsOf(strategy, Rf_asInteger(threads));
+    kelmora::CallOptions options = optionsOf(strategy, Rf_asInteger(threads));
+    const std::optional<kelmora::Arithmetic> named = kelmora::arithmeticNamed(CHAR(STRING_ELT(arithmetic, 0)));
+    if (!named) throw Rcpp::exception("arithmetic must be \"exact\" (the default) or \"scaled\".", false);
+    options.arithmetic = *named;
     kelmora::OwnedArray<std::int64_t> starts, rows;
     // Kept from R's collector until the call returns or unwinds.
     Rcpp::RObject values;
@@ -214,7 +218,7 @@ extern "C" SEXP kelmorasel_driver_only(SEXP factor, SEXP threads) {
 
 extern "C" void R_init_kelmorasel(DllInfo* dll) {
     static const R_CallMethodDef methods[] = {
-        {"kelmorasel_selected_inverse", reinterpret_cast<DL_FUNC>(&kelmorasel_selected_inverse), 4},
+        {"kelmorasel_selected_inverse", reinterpret_cast<DL_FUNC>(&kelmorasel_selected_inverse), 5},
         {"kelmorasel_cost", reinterpret_cast<DL_FUNC>(&kelmorasel_cost), 3},
         {"kelmorasel_values_at", reinterpret_cast<DL_FUNC>(&kelmorasel_values_at), 3},
         {"kelmorasel_driver_only", reinterpret_cast<DL_FUNC>(&kelmorasel_driver_only), 2},

@@ -160,6 +160,25 @@ bool threadsFromEnvironment(int& threads, ErrorText& error) {
     return false;
 }
 
+// The arithmetic from KELMORA_ARITHMETIC, read at every call: unset or empty
+// is the exact one. False, with the message in `error`, for anything but
+// "exact" or "scaled".
+bool arithmeticFromEnvironment(kelmora::Arithmetic& arithmetic, ErrorText& error) {
+    const char* text = std::getenv("KELMORA_ARITHMETIC");
+    arithmetic = kelmora::Arithmetic::Exact;
+    if (!text || !*text) return true;
+    if (const std::optional<kelmora::Arithmetic> named = kelmora::arithmeticNamed(text)) {
+        arithmetic = *named;
+        return true;
+    }
+    error.id = "kelmoraSel:arithmetic";
+    std::snprintf(error.text, sizeof error.text,
+                  "KELMORA_ARITHMETIC is '%.64s'; expected 'exact' (the default: two rounded multiplies per term) "
+                  "or 'scaled' (one, with L's entries scaled first).",
+                  text);
+    return false;
+}
+
 void describeOutOfMemory(bool bitmap, std::int64_t n, ErrorText& error) {
     error.id = "MATLAB:nomem";
     if (!bitmap) {
@@ -210,6 +229,7 @@ void runCall(mxArray* plhs[], int nrhs, const mxArray* prhs[], bool cost, ErrorT
     options.memory = kelmora::HostMemory{allocateFromHost, releaseToHost};
     options.stopRequested = interruptPending;
     if (!threadsFromEnvironment(options.threads, error)) return;
+    if (!arithmeticFromEnvironment(options.arithmetic, error)) return;
 
     // mxCreateSparse would zero the rows and values before the driver writes
     // them; they are replaced by arrays that are not. The host reports a

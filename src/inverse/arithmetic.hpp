@@ -4,6 +4,9 @@
 // fused multiply-add, no contraction) and so give the same bits on every
 // thread count and every IEEE machine; they differ in what one term rounds.
 
+#include <optional>
+#include <string_view>
+
 namespace kelmora {
 
 enum class Arithmetic {
@@ -16,5 +19,13 @@ enum class Arithmetic {
     // arithmetic's in the last places.
     Scaled,
 };
+
+// The arithmetic that the hosts name "exact" or "scaled"; none for any other
+// name.
+inline std::optional<Arithmetic> arithmeticNamed(std::string_view name) {
+    if (name == "exact") return Arithmetic::Exact;
+    if (name == "scaled") return Arithmetic::Scaled;
+    return std::nullopt;
+}
 
 }  // namespace kelmora

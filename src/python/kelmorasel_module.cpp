@@ -93,8 +93,12 @@ std::function<bool()> interruptRequest() {
     };
 }
 
-kelmora::CallOptions optionsOf(std::optional<double> strategy, int threads) {
+// The package passes the arithmetic's name once it has checked it.
+kelmora::CallOptions optionsOf(std::optional<double> strategy, int threads, const std::string& arithmetic = "exact") {
     kelmora::CallOptions options;
+    const std::optional<kelmora::Arithmetic> named = kelmora::arithmeticNamed(arithmetic);
+    if (!named) throw std::invalid_argument("arithmetic must be 'exact' or 'scaled', not '" + arithmetic + "'.");
+    options.arithmetic = *named;
     options.strategy = strategy;
     options.indexBase = 0;
     options.threads = threads;
@@ -139,9 +143,10 @@ struct ResultArrays {
 // columns and pairs as 2k values, the rows first, then the columns.
 template <class Rows>
 py::tuple selectedInverse(std::int64_t n, const Index& indptr, const Rows& indices, const Values& data,
-                          const Values& pairs, std::optional<double> strategy, int threads) {
+                          const Values& pairs, std::optional<double> strategy, int threads,
+                          const std::string& arithmetic) {
     ResultArrays result;
-    const kelmora::CallOptions options = optionsOf(strategy, threads);
+    const kelmora::CallOptions options = optionsOf(strategy, threads, arithmetic);
     withoutGil([&] {
         kelmora::runSelectedInverse(viewOf(n, indptr, indices, data), spanOf(pairs),
                                     static_cast<std::int64_t>(pairs.size() / 2), options, result.creator());
@@ -159,9 +164,10 @@ struct PlanHolder {
 
 template <class Rows>
 std::shared_ptr<PlanHolder> makePlan(std::int64_t n, const Index& indptr, const Rows& indices, const Values& data,
-                                     const Values& pairs, std::optional<double> strategy, int threads) {
+                                     const Values& pairs, std::optional<double> strategy, int threads,
+                                     const std::string& arithmetic) {
     auto holder = std::make_shared<PlanHolder>();
-    const kelmora::CallOptions options = optionsOf(strategy, threads);
+    const kelmora::CallOptions options = optionsOf(strategy, threads, arithmetic);
     withoutGil([&] {
         holder->plan = kelmora::planSelectedInverse(viewOf(n, indptr, indices, data), spanOf(pairs),
                                                     static_cast<std::int64_t>(pairs.size() / 2), options);
@@ -257,9 +263,10 @@ PYBIND11_MODULE(_core, m) {
     m.attr("__version__") = std::string(kelmora::version);
     // One overload for each width of L's rows; neither converts its arrays.
     m.def("selected_inverse", &selectedInverse<Index>, py::arg("n"), py::arg("indptr"), py::arg("indices").noconvert(),
-          py::arg("data"), py::arg("pairs"), py::arg("strategy"), py::arg("threads"));
+          py::arg("data"), py::arg("pairs"), py::arg("strategy"), py::arg("threads"), py::arg("arithmetic"));
     m.def("selected_inverse", &selectedInverse<NarrowIndex>, py::arg("n"), py::arg("indptr"),
-          py::arg("indices").noconvert(), py::arg("data"), py::arg("pairs"), py::arg("strategy"), py::arg("threads"));
+          py::arg("indices").noconvert(), py::arg("data"), py::arg("pairs"), py::arg("strategy"), py::arg("threads"),
+          py::arg("arithmetic"));
     m.def("cost", &cost<Index>, py::arg("n"), py::arg("indptr"), py::arg("indices").noconvert(), py::arg("data"),
           py::arg("pairs"), py::arg("strategy"));
     m.def("cost", &cost<NarrowIndex>, py::arg("n"), py::arg("indptr"), py::arg("indices").noconvert(), py::arg("data"),
@@ -272,9 +279,9 @@ PYBIND11_MODULE(_core, m) {
         .def("run", &runPlan<NarrowIndex>, py::arg("n"), py::arg("indptr"), py::arg("indices").noconvert(),
              py::arg("data"));
     m.def("plan", &makePlan<Index>, py::arg("n"), py::arg("indptr"), py::arg("indices").noconvert(), py::arg("data"),
-          py::arg("pairs"), py::arg("strategy"), py::arg("threads"));
+          py::arg("pairs"), py::arg("strategy"), py::arg("threads"), py::arg("arithmetic"));
     m.def("plan", &makePlan<NarrowIndex>, py::arg("n"), py::arg("indptr"), py::arg("indices").noconvert(),
-          py::arg("data"), py::arg("pairs"), py::arg("strategy"), py::arg("threads"));
+          py::arg("data"), py::arg("pairs"), py::arg("strategy"), py::arg("threads"), py::arg("arithmetic"));
     py::class_<kelmorapy::AnalysedCholesky, std::shared_ptr<kelmorapy::AnalysedCholesky>>(m, "AnalysedCholesky")
         .def("refactor", &refactor, py::arg("indptr"), py::arg("indices"), py::arg("data"))
         .def("arrays", &factorArrays);

@@ -1,7 +1,8 @@
 // libFuzzer target over the threaded kernel. Bytes choose an order, a density,
 // a seed and a few requested pairs; the seed draws a lower-triangular factor
 // (diagonal first, rows ascending; any values, NaN and infinities among them),
-// which the driver closes and computes on one thread. The kernel then runs on
+// which the driver closes and computes on one thread, in the arithmetic that a
+// last byte chooses. The kernel then runs on
 // that closed pattern again on 2 to 8 threads, with thresholds so small that
 // nearly every supernode is shared and nearly every subtree its own task: its
 // result must have the same bits as the one thread's. Anything else (a
@@ -70,15 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<double> pairs;
     for (std::int64_t i = 0; i < 2 * k; ++i) pairs.push_back(1.0 + static_cast<double>(in.next() % n));
 
-    const kelmora::CompressedColumns factor{n, starts, rows, values};
-    Result one;
-    kelmora::runSelectedInverse(factor, pairs, k, kelmora::CallOptions{}, [&](std::int64_t order, std::int64_t m) {
-        one.colStarts.assign(order + 1, 0);
-        one.rowIndices.assign(m, 0);
-        one.values.assign(m, 0.0);
-        return kelmora::ResultColumns{one.colStarts, one.rowIndices, one.values};
-    });
-
     kelmora::KernelTuning tuning;
     tuning.threads = 2 + in.next() % 7;
     tuning.threadedWork = 0;
@@ -86,12 +78,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tuning.grain = 64.0 * (1 + in.next() % 64);
     tuning.soloOrder = 8 + in.next() % 32;
     tuning.sharedWork = 256.0 * (1 + in.next() % 64);
+    kelmora::CallOptions options;
+    options.arithmetic = in.next() % 2 ? kelmora::Arithmetic::Scaled : kelmora::Arithmetic::Exact;
+
+    const kelmora::CompressedColumns factor{n, starts, rows, values};
+    Result one;
+    kelmora::runSelectedInverse(factor, pairs, k, options, [&](std::int64_t order, std::int64_t m) {
+        one.colStarts.assign(order + 1, 0);
+        one.rowIndices.assign(m, 0);
+        one.values.assign(m, 0.0);
+        return kelmora::ResultColumns{one.colStarts, one.rowIndices, one.values};
+    });
+
     std::vector<std::int64_t> patternStarts = one.colStarts, patternRows = one.rowIndices;
     std::vector<double> many(one.values.size(), -7.0);
     const kelmora::KernelPlan plan = kelmora::planKernel(
         factor, kelmora::CompressedColumns{n, one.colStarts, one.rowIndices, {}}, kelmora::systemMemory(), tuning);
     kelmora::KernelWorkspace workspace = kelmora::makeKernelWorkspace(plan, kelmora::systemMemory());
-    kelmora::computeSelectedInverse(plan, factor, kelmora::ResultColumns{patternStarts, patternRows, many}, workspace);
+    kelmora::computeSelectedInverse(plan, factor, kelmora::ResultColumns{patternStarts, patternRows, many}, workspace,
+                                    nullptr, nullptr, options.arithmetic);
     if (std::memcmp(many.data(), one.values.data(), many.size() * sizeof(double)) != 0) std::abort();
     return 0;
 }

@@ -122,6 +122,52 @@ OwnedColumns randomSpd(int n, int perColumn, unsigned seed) {
     return fromEntries(n, e);
 }
 
+namespace {
+
+// The lower triangle of XᵀX for X of n columns given row by row, each row as
+// (column, value) pairs.
+OwnedColumns lowerGram(std::int64_t n, const std::vector<std::vector<std::pair<std::int64_t, double>>>& rows) {
+    std::map<std::pair<std::int64_t, std::int64_t>, double> e;
+    for (const auto& row : rows)
+        for (const auto& [i, xi] : row)
+            for (const auto& [j, xj] : row)
+                if (i >= j) e[{i, j}] += xi * xj;
+    return fromEntries(n, e);
+}
+
+}  // namespace
+
+OwnedColumns maternPrecision2d(int k, double kappaSquared) {
+    const std::int64_t n = std::int64_t{k} * k;
+    std::vector<std::vector<std::pair<std::int64_t, double>>> rows(static_cast<std::size_t>(n));
+    for (int y = 0; y < k; ++y)
+        for (int x = 0; x < k; ++x) {
+            auto& row = rows[static_cast<std::size_t>(std::int64_t{y} * k + x)];
+            row.emplace_back(std::int64_t{y} * k + x, kappaSquared + 4.0);
+            if (x > 0) row.emplace_back(std::int64_t{y} * k + x - 1, -1.0);
+            if (x + 1 < k) row.emplace_back(std::int64_t{y} * k + x + 1, -1.0);
+            if (y > 0) row.emplace_back(std::int64_t{y - 1} * k + x, -1.0);
+            if (y + 1 < k) row.emplace_back(std::int64_t{y + 1} * k + x, -1.0);
+        }
+    return lowerGram(n, rows);
+}
+
+OwnedColumns leastSquaresNormalMatrix(int n, int perRow, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_int_distribution<int> column(0, n - 1);
+    std::normal_distribution<double> value(0.0, 1.0);
+    std::vector<std::vector<std::pair<std::int64_t, double>>> rows(2 * static_cast<std::size_t>(n));
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        std::vector<int> taken{r < static_cast<std::size_t>(n) ? static_cast<int>(r) : column(rng)};
+        while (static_cast<int>(taken.size()) < perRow) {
+            const int c = column(rng);
+            if (std::find(taken.begin(), taken.end(), c) == taken.end()) taken.push_back(c);
+        }
+        for (const int c : taken) rows[r].emplace_back(c, value(rng));
+    }
+    return lowerGram(n, rows);
+}
+
 OwnedColumns mixedSupernodeMatrix() {
     OwnedColumns a = randomSpd(300, 2, 17);
     std::vector<std::vector<std::pair<std::int64_t, double>>> cols(a.n);

@@ -24,6 +24,14 @@ OwnedColumns randomSpd(int n, int perColumn, unsigned seed);
 // A 300×300 matrix whose factor has many small supernodes and a few large ones:
 // a sparse random part coupled to two dense blocks; lower triangle.
 OwnedColumns mixedSupernodeMatrix();
+// The precision of a Matérn field on a k×k grid, as the SPDE approach builds
+// it: (κ²·I + G)² with G the 5-point Laplacian (Dirichlet boundary); small κ²
+// makes it ill-conditioned. Lower triangle.
+OwnedColumns maternPrecision2d(int k, double kappaSquared);
+// XᵀX for a random sparse least-squares design X of 2n rows and n columns,
+// perRow standard normal entries in each row (row r < n holds column r, so
+// that X has full rank). Lower triangle.
+OwnedColumns leastSquaresNormalMatrix(int n, int perRow, unsigned seed);
 
 struct FactorTimes {
     double analyzeSeconds = 0;

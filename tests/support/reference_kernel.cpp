@@ -75,11 +75,13 @@ struct ColumnLists32 {
     }
 };
 
-// One column of L: its diagonal's reciprocal and its rows and values below it.
+// One column of L: its diagonal's reciprocal and its rows and values below it,
+// in the precision Real of the recursion.
+template <class Real>
 struct FactorColumn {
     std::span<const std::int32_t> rows;  // rows[0] is the diagonal
     const double* values;
-    double reciprocal;
+    Real reciprocal;
     bool scaled;  // each term z·(f·(1/d)) rather than (z·f)·(1/d)
 };
 
@@ -87,36 +89,37 @@ struct FactorColumn {
 // stands at one of the positions of `indexOf` (rows or columns of P, ascending)
 // and whose value is values[entryOf[q]]. `b` is the next slot of L's column
 // still to be paired and is advanced past each one paired.
+template <class Real>
 void pairTerms(std::span<const std::int32_t> indexOf, std::span<const std::int32_t> entryOf, std::size_t start,
-               const double* values, const FactorColumn& col, std::size_t& b, double& c) {
+               const Real* values, const FactorColumn<Real>& col, std::size_t& b, Real& c) {
     const std::size_t m = col.rows.size();
     for (std::size_t q = start; q < indexOf.size() && b < m; ++q) {
         if (indexOf[q] < col.rows[b]) continue;
-        const double z = values[entryOf[q]];
-        const double t = col.scaled ? z * (col.values[b] * col.reciprocal) : (z * col.values[b]) * col.reciprocal;
+        const Real z = values[entryOf[q]];
+        const Real f = col.values[b];
+        const Real t = col.scaled ? z * (f * col.reciprocal) : (z * f) * col.reciprocal;
         c = c - t;
         ++b;
     }
 }
 
-}  // namespace
-
-void computeSelectedInverseByEntry(const OwnedColumns& factor, OwnedColumns& inverse, Arithmetic arithmetic) {
+// Every value of Z on `inverse`'s pattern into z, in the precision Real.
+template <class Real>
+void byEntry(const OwnedColumns& factor, const OwnedColumns& inverse, Real* z, Arithmetic arithmetic) {
     const RowLists rowLists = rowListsOf(inverse);
     const ColumnLists32 factorColumns(factor), columns(inverse);
-    const double* z = inverse.values.data();
     for (auto i = static_cast<std::int32_t>(inverse.n) - 1; i >= 0; --i) {
         const double* fValues = factor.values.data() + factor.colStarts[i];
-        const double d = fValues[0];
-        const FactorColumn col{factorColumns.rowsOf(i), fValues, 1.0 / d, arithmetic == Arithmetic::Scaled};
+        const Real d = fValues[0];
+        const FactorColumn<Real> col{factorColumns.rowsOf(i), fValues, Real(1) / d, arithmetic == Arithmetic::Scaled};
         const std::span<const std::int32_t> pRows = columns.rowsOf(i);
-        double* out = inverse.values.data() + inverse.colStarts[i];
+        Real* out = z + inverse.colStarts[i];
         for (auto j = static_cast<std::int64_t>(pRows.size()) - 1; j >= 0; --j) {
             const std::int32_t r = pRows[j];
             std::size_t b = 1;
-            double c = 0.0;
+            Real c = 0;
             if (r == i) {
-                c = 1.0 / (d * d);
+                c = Real(1) / (d * d);
             } else {
                 const std::span<const std::int32_t> rowCols = rowLists.colsOf(r);
                 const std::int32_t p = findColumnInRow(rowCols, i);
@@ -127,9 +130,21 @@ void computeSelectedInverseByEntry(const OwnedColumns& factor, OwnedColumns& inv
             out[j] = c;
         }
     }
+}
+
+}  // namespace
+
+void computeSelectedInverseByEntry(const OwnedColumns& factor, OwnedColumns& inverse, Arithmetic arithmetic) {
+    byEntry(factor, inverse, inverse.values.data(), arithmetic);
     // The module's one NaN, whatever NaN the processor made.
     for (double& v : inverse.values)
         if (v != v) v = std::numeric_limits<double>::quiet_NaN();
+}
+
+std::vector<long double> selectedInverseInLongDouble(const OwnedColumns& factor, const OwnedColumns& pattern) {
+    std::vector<long double> z(pattern.rowIndices.size());
+    byEntry(factor, pattern, z.data(), Arithmetic::Exact);
+    return z;
 }
 
 }  // namespace kelmora::testing

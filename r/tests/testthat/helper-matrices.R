@@ -47,4 +47,12 @@ read_golden <- function(name) {
     list(L = L, pairs = if (k) pairs, result = result)
 }
 
+# The scaled arithmetic's recorded values of a case.
+read_golden_scaled <- function(name) {
+    lines <- readLines(test_path("golden_scaled", paste0(name, ".txt")))
+    tokens <- scan(text = lines[!startsWith(lines, "#")], what = "", quiet = TRUE)
+    stopifnot(tokens[1L] == "values", as.integer(tokens[2L]) == length(tokens) - 2L)
+    from_bits(tokens[-(1:2)])
+}
+
 same_bits <- function(a, b) identical(writeBin(a, raw()), writeBin(b, raw()))

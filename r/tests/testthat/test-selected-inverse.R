@@ -23,6 +23,28 @@ test_that("the same bits on every thread count, for both strategies and for a dt
     }
 })
 
+test_that("the scaled arithmetic gives its recorded bits on every thread count, and in the factor", {
+    for (name in c("random_pairs", "zero_diagonals")) {
+        golden <- read_golden(name)
+        expected <- read_golden_scaled(name)
+        for (threads in c(1L, 4L)) {
+            Z <- selected_inverse(golden$L, golden$pairs, threads = threads, arithmetic = "scaled")
+            expect_identical(Z@i, golden$result$i, label = name)
+            expect_true(same_bits(Z@x, expected), label = name)
+        }
+    }
+    Q <- grid_precision(12)
+    S <- solve(as.matrix(Q))
+    F <- spd_factor(Q, arithmetic = "scaled")
+    v <- inv_diag(F)
+    expect_lt(max(abs(v - diag(S))), 1e-12 * max(abs(S)))
+    # Matrix's update() gives a factor of other rounding than Cholesky()'s.
+    G <- refactor(F, Q)
+    expect_identical(G$arithmetic, "scaled")
+    expect_true(same_bits(inv_diag(G), Matrix::diag(selected_inverse(G$L, arithmetic = "scaled"))[G$inverse]))
+    expect_true(same_bits(marginal_variances(Q, arithmetic = "scaled"), v))
+})
+
 test_that("inv(L L') on L's pattern agrees with the dense inverse", {
     Q <- random_spd(120, 0.03, 1)
     L <- methods::as(Matrix::Cholesky(Q, perm = FALSE, LDL = FALSE), "CsparseMatrix")
@@ -65,7 +87,10 @@ test_that("every refused factor and argument says what is wrong", {
         list(quote(selected_inverse(L, c(1, 2))), "pairs must be a numeric k-by-2 matrix of (row, column) positions, counted from 1."),
         list(quote(selected_inverse(L, threads = 1025)), "threads must be a whole number from 0 to 1024"),
         list(quote(selected_inverse(L, threads = 1.5)), "threads must be a whole number from 0 to 1024"),
-        list(quote(selected_inverse(L, strategy = "bitmap")), "strategy must be NULL or one number"))
+        list(quote(selected_inverse(L, strategy = "bitmap")), "strategy must be NULL or one number"),
+        list(quote(selected_inverse(L, arithmetic = "fast")), "arithmetic must be \"exact\" (the default) or \"scaled\"."),
+        list(quote(spd_factor(Matrix::Diagonal(3), arithmetic = c("exact", "scaled"))),
+             "arithmetic must be \"exact\" (the default) or \"scaled\"."))
     for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
 })
 
