@@ -44,7 +44,7 @@ namespace kelmora::kernel {
 // cache while all the columns that need it read it; whole panels, and at
 // least two, so that a column's tiles go in pairs (tilePair) even in the
 // largest blocks: in the scaled arithmetic a single tile's four sums wait on
-// their subtractions, and two tiles were 14–20 % faster on the 3-D grids.
+// their subtractions, and two tiles took 11–12 % less time on the 3-D grids.
 inline constexpr std::size_t maxSlabRows = 8 * tileRows;
 inline std::size_t slabRows(std::size_t order) {
     return std::clamp<std::size_t>((16384 / order) / tileRows, 2, maxSlabRows / tileRows) * tileRows;
