@@ -5,7 +5,8 @@
 // With d = L(i,i) and S(i) the rows g > i of L's column i:
 //   Z(i,i) = 1/(d·d) − Σ (Z(g,i)·L(g,i))·(1/d)
 //   Z(r,i) =     0   − Σ (Z(max(r,g), min(r,g))·L(g,i))·(1/d),   r > i,
-// every term rounded on its own and subtracted at once, in ascending order of g.
+// every term rounded on its own and subtracted at once, in ascending order of g;
+// in the scaled arithmetic (arithmetic.hpp) each term is Z·(L(g,i)·(1/d)).
 // Columns go from last to first, and in each column the diagonal comes last.
 // Every NaN of the result is the quiet NaN 0x7ff8000000000000, whatever the
 // processor makes.
