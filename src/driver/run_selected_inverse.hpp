@@ -55,9 +55,9 @@ struct CallOptions {
     // Empty: never asked.
     std::function<bool()> stopRequested = {};
     // How each term of the recursion rounds (inverse/arithmetic.hpp): Exact,
-    // the default, or Scaled, about twice as fast on large supernodes with one
-    // rounding fewer per term but other bits. Either gives the same bits on
-    // every thread count and machine.
+    // the default, or Scaled, with one multiply and one rounding fewer per
+    // term but other bits, somewhat faster on large supernodes. Either gives
+    // the same bits on every thread count and machine.
     Arithmetic arithmetic = Arithmetic::Exact;
 };
 

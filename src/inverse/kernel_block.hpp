@@ -42,7 +42,7 @@ namespace kelmora::kernel {
 
 // Rows of a slab: small enough that the slab's part of every column stays in
 // cache while all the columns that need it read it; whole panels, and at
-// least two, so that a column's tiles go in pairs (tilePair) even in the
+// least two, so that a column's tiles go in pairs (wholeTiles) even in the
 // largest blocks: in the scaled arithmetic a single tile's four sums wait on
 // their subtractions, and two tiles took 11–12 % less time on the 3-D grids.
 inline constexpr std::size_t maxSlabRows = 8 * tileRows;
