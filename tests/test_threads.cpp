@@ -148,13 +148,17 @@ TEST(Threads, TheDriversCountGivesTheSameResult) {
     }
 }
 
-// What the threads add to a one-thread call's dense blocks stays within one
-// block of the largest supernode per thread, with the default tuning.
+// What the threads add to a one-thread call's dense blocks (two for each
+// thread, two for the supernodes they share) stays within one block of the
+// largest supernode per thread, with the default tuning.
 TEST(Threads, TheirBlocksStayWithinTheLargestBlockEach) {
     const OwnedColumns l = kelmora::testing::choleskyFactor(kelmora::testing::gridLaplacian3d(20, 20, 20));
+    const auto blockDoubles = [](const kelmora::KernelPlan& plan) {
+        return 2 * plan.threads * plan.ownBlocks.blockSize() +
+               (plan.threads > 1 ? 2 * plan.sharedBlocks.blockSize() : 0);
+    };
     kelmora::KernelTuning tuning;
     const auto onePlan = kelmora::testing::planOn(l, l, tuning);
-    const auto one = kelmora::makeKernelWorkspace(onePlan, kelmora::systemMemory());
     std::int64_t largest = 0;
     for (std::int64_t e = 0; e < l.n; ++e)
         if (const std::int32_t s = onePlan.blockFirst[e]; s >= 0)
@@ -164,24 +168,20 @@ TEST(Threads, TheirBlocksStayWithinTheLargestBlockEach) {
     for (const int threads : {2, 8, 14}) {
         tuning.threads = threads;
         const auto manyPlan = kelmora::testing::planOn(l, l, tuning);
-        const auto many = kelmora::makeKernelWorkspace(manyPlan, kelmora::systemMemory());
         ASSERT_EQ(manyPlan.threads, threads);
-        EXPECT_LE(static_cast<std::int64_t>(many.blocks.size() - one.blocks.size()), threads * largestBlock)
+        EXPECT_LE(blockDoubles(manyPlan) - blockDoubles(onePlan), threads * largestBlock)
             << threads << " threads, largest order " << largest;
     }
 }
 
-// What 8 threads add to a one-thread call's scratch (their own blocks, kept
-// blocks and slots) stays within 40 % of the result's own memory, 16 bytes an
-// entry, on a grid large enough that the smallest block order allowed does not
-// decide: more threads add little to a call's memory.
+// What 8 threads add to a one-thread call's scratch (their work areas: own
+// blocks, kept blocks, slots, runs) stays within 40 % of the result's own
+// memory, 16 bytes an entry, on a grid large enough that the smallest block
+// order allowed does not decide: more threads add little to a call's memory.
 TEST(Threads, TheyAddLittleToTheCallsMemory) {
     const OwnedColumns l =
         kelmora::testing::choleskyFactor(kelmora::testing::gridLaplacian2d(400, 400), kelmora::testing::Ordering::Amd);
-    const auto bytes = [](const kelmora::KernelWorkspace& ws) {
-        return static_cast<double>(ws.blocks.size() * sizeof(double) + ws.keptBlocks.size() * sizeof(double) +
-                                   ws.slots.size() * sizeof(std::int32_t));
-    };
+    const auto bytes = [](const kelmora::KernelWorkspace& ws) { return static_cast<double>(ws.areaSpace.size()); };
     kelmora::KernelTuning tuning;
     const auto one = kelmora::makeKernelWorkspace(kelmora::testing::planOn(l, l, tuning), kelmora::systemMemory());
     tuning.threads = 8;

@@ -13,7 +13,7 @@ namespace kelmora::kernel {
 
 void checkStop(WorkArea& area) {
     if (area.abandoned && area.abandoned->load(std::memory_order_relaxed)) throw Abandoned();
-    if (area.stopRequested && *area.stopRequested && (*area.stopRequested)()) {
+    if (area.poll.requested()) {
         if (area.abandoned) area.abandoned->store(true, std::memory_order_relaxed);
         throw Interrupted();
     }

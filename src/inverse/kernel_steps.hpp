@@ -96,10 +96,7 @@ struct Wavefront {
 void checkStop(WorkArea& area);
 
 inline void chargeWork(WorkArea& area, double terms) {
-    area.untilPoll -= terms;
-    if (area.untilPoll > 0) return;
-    area.untilPoll = pollInterval;
-    checkStop(area);
+    if (area.poll.due(terms)) checkStop(area);
 }
 
 // Waits until `ready` holds, for work that another thread is finishing, asking

@@ -4,8 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-
+#include "control/interrupted.hpp"
 #include "inverse/arithmetic.hpp"
 #include "inverse/kernel_block_cache.hpp"
 
@@ -31,10 +30,9 @@ struct WorkArea {
     std::size_t* blockValues = nullptr;
     // How the call's terms round; the same on every area of a call.
     Arithmetic arithmetic = Arithmetic::Exact;
-    // Work left until this area asks whether to stop.
-    double untilPoll = 0;
-    // The caller's question, on the caller's area alone.
-    const std::function<bool()>* stopRequested = nullptr;
+    // When this area asks whether to stop: the caller's question on the
+    // caller's area alone, the terms counted on every area.
+    StopPoll poll;
     // Set when any area stops; null when the caller's thread runs alone.
     std::atomic<bool>* abandoned = nullptr;
 };

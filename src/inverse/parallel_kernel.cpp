@@ -287,8 +287,7 @@ void runSharedJob(Team& run, WorkArea& area, std::size_t slot, std::size_t job) 
     SharedNode& sh = run.shared[slot];
     // The shared supernode's scratch, with this thread's questions whether to stop.
     WorkArea view = run.sharedArea(slot);
-    view.untilPoll = area.untilPoll;
-    view.stopRequested = area.stopRequested;
+    view.poll = area.poll;
     view.abandoned = area.abandoned;
     const Supernode& node = sh.node;
     const std::size_t belowCount = node.order - node.w;
@@ -308,7 +307,7 @@ void runSharedJob(Team& run, WorkArea& area, std::size_t slot, std::size_t job) 
         diagonalRows(run.plan.target, run.factor, run.inverse, view, node, q0, std::min(q0 + tileRows, node.w),
                      &wavefront);
     }
-    area.untilPoll = view.untilPoll;
+    area.poll = view.poll;
 }
 
 void finishSharedJob(Team& run, std::size_t slot) {
@@ -410,9 +409,8 @@ void computeOnThreads(const KernelPlan& plan, const CompressedColumns& factor, c
 
     for (int k = 0; k < plan.threads; ++k) {
         WorkArea& area = ws.areas[static_cast<std::size_t>(k)];
-        area.untilPoll = pollInterval;
+        area.poll = StopPoll(k == 0 ? stopRequested : nullptr, pollInterval);
         area.abandoned = &run.abandoned;
-        area.stopRequested = k == 0 ? stopRequested : nullptr;
     }
     std::vector<std::thread> workers;
     try {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <optional>
 
 #include "inverse/kernel_steps.hpp"
 #include "inverse/parallel_kernel.hpp"
@@ -9,45 +11,6 @@
 
 namespace kelmora {
 namespace {
-
-// One work area's arrays, at the given offsets of the workspace's.
-struct AreaOffsets {
-    std::int64_t slots = 0;
-    std::int64_t blocks = 0;
-    std::int64_t previousRows = 0;
-    std::int64_t wholeColumns = 0;
-    std::int64_t runStarts = 0;
-    std::int64_t runSlots = 0;
-};
-
-// A work area with `blocks` dense blocks of its own (0 or 2).
-void advance(AreaOffsets& at, std::int64_t n, const BlockSizes& sizes, std::int64_t blocks) {
-    at.slots += 2 * n;
-    at.blocks = checkedMulAdd(blocks, sizes.blockSize(), at.blocks);
-    at.previousRows += sizes.order;
-    at.wholeColumns += 2 * sizes.order;
-    at.runStarts += sizes.width + 1;
-    at.runSlots += sizes.slots;
-}
-
-kernel::WorkArea areaAt(KernelWorkspace& ws, std::int64_t n, const AreaOffsets& at, const BlockSizes& sizes,
-                        std::int64_t blocks) {
-    kernel::WorkArea area;
-    area.slotOf = ws.slots.data() + at.slots;
-    area.cache.slotInPrevious = area.slotOf + n;
-    if (blocks > 0) {
-        area.block = ws.blocks.data() + at.blocks;
-        area.cache.previous.block = area.block + sizes.blockSize();
-    }
-    area.cache.previous.rows = ws.previousRows.data() + at.previousRows;
-    area.wholeColumn = ws.wholeColumns.data() + at.wholeColumns;
-    area.cache.previous.whole = area.wholeColumn + sizes.order;
-    area.readSlots = ws.readSlots.data() + at.previousRows;
-    area.runStart = ws.runStarts.data() + at.runStarts;
-    area.runSlot = ws.runSlots.data() + at.runSlots;
-    area.runLength = ws.runLengths.data() + at.runSlots;
-    return area;
-}
 
 // A supernode's later children find their Z(T, T) in a copy of its block.
 // Along a path of the tree the blocks shrink, on grids about geometrically, so
@@ -66,66 +29,101 @@ std::size_t keptBlockCapacity(const BlockSizes& own, int threads) {
 // Blocks beyond this many on one work area are not kept.
 constexpr std::size_t keptEntryCapacity = 256;
 
-void allocateKeptBlocks(const KernelPlan& plan, KernelWorkspace& ws, const HostMemory& memory) {
-    const auto threads = static_cast<std::size_t>(plan.threads);
-    const std::size_t blocks = keptBlockCapacity(plan.ownBlocks, plan.threads);
-    // A kept block has whole panels: at least tileRows doubles per row.
-    const std::size_t rows = blocks / kernel::tileRows;
-    const auto total = [&](std::size_t perLane) {
-        return checkedMulAdd(plan.threads, static_cast<std::int64_t>(perLane));
-    };
-    ws.keptEntries = allocateArray<kernel::KeptBlock>(total(keptEntryCapacity), memory);
-    ws.keptBlocks = allocateArray<double>(total(blocks), memory);
-    ws.keptRows = allocateArray<std::int32_t>(total(rows), memory);
-    ws.keptWhole = allocateArray<std::uint8_t>(total(rows), memory);
-    for (std::size_t k = 0; k < threads; ++k) {
-        kernel::KeptBlocks& kept = ws.areas[k].cache.kept;
-        kept.entries = ws.keptEntries.data() + k * keptEntryCapacity;
-        kept.entryCapacity = keptEntryCapacity;
-        kept.blocks = ws.keptBlocks.data() + k * blocks;
-        kept.blockCapacity = blocks;
-        kept.rows = ws.keptRows.data() + k * rows;
-        kept.whole = ws.keptWhole.data() + k * rows;
-        kept.rowCapacity = rows;
-        ws.areas[k].cache.childSupernodes = plan.childSupernodes.data();
+// What a work area is: a thread's own (two blocks, kept blocks), the first
+// area of the supernodes the threads share (two blocks, with values from the
+// start), or the second (which borrows the first one's previous block).
+enum class AreaKind { Own, FirstShared, SecondShared };
+
+// The passes over the work areas' arrays, which all lie in one allocation of
+// the workspace: counting their bytes, giving them out and filling those
+// that start filled, and filling again, after a call that stopped, those a
+// call must find clear.
+enum class Pass { Count, Allocate, ClearAfterStop };
+
+class AreaSpace {
+  public:
+    AreaSpace(Pass pass, std::byte* base) : pass_(pass), base_(base) {}
+
+    // `count` elements of T. With a fill, they hold it once allocated; with
+    // `clearAfterStop` too, again after a stopped call.
+    template <class T>
+    T* take(std::int64_t count, std::optional<T> fill = std::nullopt, bool clearAfterStop = false) {
+        static_assert(alignof(T) <= lineBytes);
+        // Each array from a line of its own, so that no two areas share one.
+        const auto bytes = static_cast<std::int64_t>(checkedCount<T>(count) * sizeof(T));
+        T* at = pass_ == Pass::Count ? nullptr : reinterpret_cast<T*>(base_ + used_);
+        used_ = checkedMulAdd((bytes + lineBytes - 1) / lineBytes, lineBytes, used_);
+        if (fill && (pass_ == Pass::Allocate || (pass_ == Pass::ClearAfterStop && clearAfterStop)))
+            std::fill(at, at + count, *fill);
+        return at;
     }
+    std::int64_t used() const { return used_; }
+
+  private:
+    static constexpr std::int64_t lineBytes = 64;
+    Pass pass_;
+    std::byte* base_;
+    std::int64_t used_ = 0;
+};
+
+// Every array of one work area, named once: the one place that sizes, lays
+// out and initializes them; `area` receives the pointers.
+void layOutArea(const KernelPlan& plan, AreaKind kind, AreaSpace& space, kernel::WorkArea& area) {
+    const BlockSizes& sizes = kind == AreaKind::Own ? plan.ownBlocks : plan.sharedBlocks;
+    area.slotOf = space.take<std::int32_t>(plan.n, -1, true);
+    area.cache.slotInPrevious = space.take<std::int32_t>(plan.n, -1, true);
+    area.wholeColumn = space.take<std::uint8_t>(sizes.order, 0, true);
+    area.cache.previous.whole = space.take<std::uint8_t>(sizes.order, 0, true);
+    area.cache.previous.rows = space.take<std::int32_t>(sizes.order);
+    area.readSlots = space.take<std::int32_t>(sizes.order);
+    area.runStart = space.take<std::int64_t>(sizes.width + 1);
+    area.runSlot = space.take<std::int32_t>(sizes.slots);
+    area.runLength = space.take<std::int32_t>(sizes.slots);
+    if (kind == AreaKind::SecondShared) return;
+    // A thread's own blocks get their values as its supernodes reach them
+    // (WorkArea::blockValues), so that pages no supernode reaches are never
+    // touched; the shared supernodes' blocks, which several threads enter at
+    // once, have theirs from the start.
+    const std::optional<double> values = kind == AreaKind::FirstShared ? std::optional(0.0) : std::nullopt;
+    area.block = space.take<double>(sizes.blockSize(), values);
+    area.cache.previous.block = space.take<double>(sizes.blockSize(), values);
+    if (kind == AreaKind::FirstShared) return;
+    area.blockValues = space.take<std::size_t>(1, 0);
+    kernel::KeptBlocks& kept = area.cache.kept;
+    kept.blockCapacity = keptBlockCapacity(plan.ownBlocks, plan.threads);
+    // A kept block has whole panels: at least tileRows doubles per row.
+    kept.rowCapacity = kept.blockCapacity / kernel::tileRows;
+    kept.entryCapacity = keptEntryCapacity;
+    kept.entries = space.take<kernel::KeptBlock>(static_cast<std::int64_t>(kept.entryCapacity));
+    kept.blocks = space.take<double>(static_cast<std::int64_t>(kept.blockCapacity));
+    kept.rows = space.take<std::int32_t>(static_cast<std::int64_t>(kept.rowCapacity));
+    kept.whole = space.take<std::uint8_t>(static_cast<std::int64_t>(kept.rowCapacity));
+    area.cache.childSupernodes = plan.childSupernodes.data();
 }
 
-// With threads, the areas of the two shared supernodes follow the threads'
-// own; the second borrows the first one's previous block.
+// The threads' own areas, and with threads, after them, the two of the
+// supernodes they share.
+int areaCount(const KernelPlan& plan) { return plan.threads > 1 ? plan.threads + 2 : 1; }
+
+AreaKind kindOf(const KernelPlan& plan, int k) {
+    if (k < plan.threads) return AreaKind::Own;
+    return k == plan.threads ? AreaKind::FirstShared : AreaKind::SecondShared;
+}
+
+// `pass` over every area's arrays; `areas` receives their pointers.
+std::int64_t passOverAreas(const KernelPlan& plan, Pass pass, KernelWorkspace& ws, std::span<kernel::WorkArea> areas) {
+    AreaSpace space(pass, ws.areaSpace.data());
+    for (int k = 0; k < areaCount(plan); ++k)
+        layOutArea(plan, kindOf(plan, k), space, areas[static_cast<std::size_t>(k)]);
+    return space.used();
+}
+
 void allocateAreas(const KernelPlan& plan, KernelWorkspace& ws, const HostMemory& memory) {
-    const std::int64_t n = plan.n;
-    const int areaCount = plan.threads > 1 ? plan.threads + 2 : 1;
-    const auto sizesOf = [&](int k) -> const BlockSizes& {
-        return k < plan.threads ? plan.ownBlocks : plan.sharedBlocks;
-    };
-    const auto blocksOf = [&](int k) -> std::int64_t { return k <= plan.threads ? 2 : 0; };
-    AreaOffsets total;
-    for (int k = 0; k < areaCount; ++k) advance(total, n, sizesOf(k), blocksOf(k));
-    ws.areas = allocateArray<kernel::WorkArea>(areaCount, kernel::WorkArea{}, memory);
-    ws.initialAreas = allocateArray<kernel::WorkArea>(areaCount, kernel::WorkArea{}, memory);
-    ws.slots = allocateArray<std::int32_t>(total.slots, -1, memory);
-    ws.blocks = allocateArray<double>(total.blocks, memory);
-    ws.blockValues = allocateArray<std::size_t>(plan.threads, 0, memory);
-    ws.previousRows = allocateArray<std::int32_t>(total.previousRows, memory);
-    ws.wholeColumns = allocateArray<std::uint8_t>(total.wholeColumns, 0, memory);
-    ws.readSlots = allocateArray<std::int32_t>(total.previousRows, memory);
-    ws.runStarts = allocateArray<std::int64_t>(total.runStarts, memory);
-    ws.runSlots = allocateArray<std::int32_t>(total.runSlots, memory);
-    ws.runLengths = allocateArray<std::int32_t>(total.runSlots, memory);
-    AreaOffsets at;
-    for (int k = 0; k < areaCount; ++k) {
-        ws.areas[k] = areaAt(ws, n, at, sizesOf(k), blocksOf(k));
-        advance(at, n, sizesOf(k), blocksOf(k));
-    }
-    // A thread's own blocks get their values as its supernodes reach them
-    // (WorkArea::blockValues); the shared supernodes' blocks, which several
-    // threads enter at once, have theirs from the start.
-    for (int k = 0; k < plan.threads; ++k) ws.areas[k].blockValues = &ws.blockValues[static_cast<std::size_t>(k)];
-    if (plan.threads > 1) {
-        double* shared = ws.areas[plan.threads].block;
-        std::fill(shared, shared + 2 * plan.sharedBlocks.blockSize(), 0.0);
-    }
+    const int count = areaCount(plan);
+    ws.areas = allocateArray<kernel::WorkArea>(count, kernel::WorkArea{}, memory);
+    ws.initialAreas = allocateArray<kernel::WorkArea>(count, kernel::WorkArea{}, memory);
+    ws.areaSpace = allocateArray<std::byte>(passOverAreas(plan, Pass::Count, ws, ws.areas), memory);
+    passOverAreas(plan, Pass::Allocate, ws, ws.areas);
 }
 
 // A call ends with every slot clear: its areas' previous blocks forgotten.
@@ -135,18 +133,16 @@ void forgetPreviousBlocks(KernelWorkspace& ws) {
 
 // A call that stopped left its areas in the middle of units, with slots and
 // flags set anywhere; every one is cleared, a pass over the areas' arrays
-// once per stop.
-void clearAfterStop(KernelWorkspace& ws) {
-    std::fill(ws.slots.begin(), ws.slots.end(), -1);
-    std::fill(ws.wholeColumns.begin(), ws.wholeColumns.end(), std::uint8_t{0});
+// once per stop. The areas as allocated receive again the pointers they hold.
+void clearAfterStop(const KernelPlan& plan, KernelWorkspace& ws) {
+    passOverAreas(plan, Pass::ClearAfterStop, ws, ws.initialAreas);
 }
 
 void computeOnCallersThread(const KernelPlan& plan, const CompressedColumns& factor, const ResultColumns& inverse,
                             KernelWorkspace& ws, const std::function<bool()>* stopRequested,
                             const CompressedColumns* rowsOf) {
     kernel::WorkArea& area = ws.areas[0];
-    area.stopRequested = stopRequested;
-    area.untilPoll = pollInterval;
+    area.poll = StopPoll(stopRequested, pollInterval);
     for (auto e = static_cast<std::int32_t>(factor.n) - 1; e >= 0;)
         e = kernel::invertUnit(plan, factor, rowsOf, inverse, area, e) - 1;
 }
@@ -156,7 +152,6 @@ void computeOnCallersThread(const KernelPlan& plan, const CompressedColumns& fac
 KernelWorkspace makeKernelWorkspace(const KernelPlan& plan, const HostMemory& memory) {
     KernelWorkspace ws;
     allocateAreas(plan, ws, memory);
-    allocateKeptBlocks(plan, ws, memory);
     std::copy(ws.areas.begin(), ws.areas.end(), ws.initialAreas.begin());
     if (plan.threads > 1) {
         const BlockSizes& shared = plan.sharedBlocks;
@@ -185,7 +180,7 @@ void computeSelectedInverse(const KernelPlan& plan, const CompressedColumns& fac
         else
             computeOnCallersThread(plan, factor, inverse, workspace, stopRequested, rowsOf);
     } catch (...) {
-        clearAfterStop(workspace);
+        clearAfterStop(plan, workspace);
         throw;
     }
     forgetPreviousBlocks(workspace);

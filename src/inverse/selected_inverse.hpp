@@ -36,6 +36,7 @@
 // thread, tile or vector lane computes it (kernel_term.hpp); and a unit starts
 // only once the entries it reads are final.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -64,20 +65,8 @@ struct KernelWorkspace {
     OwnedArray<kernel::WorkArea> areas;
     // The areas as allocated, where every call starts from.
     OwnedArray<kernel::WorkArea> initialAreas;
-    OwnedArray<std::int32_t> slots;         // every area's slotOf and slotInPrevious
-    OwnedArray<double> blocks;              // every area's two blocks
-    OwnedArray<std::size_t> blockValues;    // each thread's area's WorkArea::blockValues
-    OwnedArray<std::int32_t> previousRows;  // every area's
-    OwnedArray<std::uint8_t> wholeColumns;  // every area's two sets of flags
-    OwnedArray<std::int32_t> readSlots;     // every area's
-    OwnedArray<std::int64_t> runStarts;     // every area's runs
-    OwnedArray<std::int32_t> runSlots;
-    OwnedArray<std::int32_t> runLengths;
-    // Each thread's kept blocks (kernel::KeptBlocks).
-    OwnedArray<kernel::KeptBlock> keptEntries;
-    OwnedArray<double> keptBlocks;
-    OwnedArray<std::int32_t> keptRows;
-    OwnedArray<std::uint8_t> keptWhole;
+    // Every area's arrays, in one allocation (laid out in selected_inverse.cpp).
+    OwnedArray<std::byte> areaSpace;
     // Where the panels of the shared supernodes' diagonal blocks stand, the
     // second one's after the first one's.
     OwnedArray<std::int32_t> wavefront;
