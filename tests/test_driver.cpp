@@ -358,3 +358,33 @@ TEST(DriverRefuses, AnArithmeticOfNeitherKind) {
 }
 
 }  // namespace
+
+// A result whose arrays are not of the sizes asked for (a host's fault) is
+// refused before the kernel writes into it; so is one that says another order.
+TEST(DriverRefuses, AResultOfOtherSizes) {
+    const auto l = kelmora::testing::choleskyFactor(kelmora::testing::gridLaplacian2d(4, 4));
+    const std::int64_t m = l.nnz();
+    std::vector<std::int64_t> starts(static_cast<std::size_t>(l.n) + 2), rows(static_cast<std::size_t>(m) + 1);
+    std::vector<double> values(static_cast<std::size_t>(m) + 1);
+    const std::span<std::int64_t> s(starts), r(rows);
+    const std::span<double> v(values);
+    const auto n = static_cast<std::size_t>(l.n) + 1;
+    const auto k = static_cast<std::size_t>(m);
+    const kelmora::ResultColumns wrong[] = {{s.first(n - 1), r.first(k), v.first(k)},
+                                            {s.first(n), r.first(k - 1), v.first(k)},
+                                            {s.first(n), r.first(k), v.first(k + 1)},
+                                            {l.n + 1, s.first(n), r.first(k), v.first(k)},
+                                            {s.first(n + 1), r.first(k), v.first(k)}};
+    for (const kelmora::ResultColumns& result : wrong) {
+        try {
+            kelmora::runSelectedInverse(kelmora::testing::viewOf(l), {}, 0, {},
+                                        [&](std::int64_t, std::int64_t) { return result; });
+            ADD_FAILURE() << "accepted";
+        } catch (const std::logic_error& error) {
+            EXPECT_STREQ(error.what(), "createResult returned arrays of the wrong sizes.");
+        }
+    }
+    const kelmora::ResultColumns right{s.first(n), r.first(k), v.first(k)};
+    EXPECT_NO_THROW(kelmora::runSelectedInverse(kelmora::testing::viewOf(l), {}, 0, {},
+                                                [&](std::int64_t, std::int64_t) { return right; }));
+}

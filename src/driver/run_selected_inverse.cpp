@@ -143,7 +143,7 @@ void checkSamePattern(const SelectedInversePlan::State& plan, const CompressedCo
 
 ResultColumns createChecked(const CreateResult& createResult, std::int64_t n, std::int64_t m) {
     const ResultColumns result = createResult(n, m);
-    if (static_cast<std::int64_t>(result.colStarts.size()) != n + 1 ||
+    if (result.n != n || static_cast<std::int64_t>(result.colStarts.size()) != n + 1 ||
         static_cast<std::int64_t>(result.rowIndices.size()) != m ||
         static_cast<std::int64_t>(result.values.size()) != m)
         throw std::logic_error("createResult returned arrays of the wrong sizes.");

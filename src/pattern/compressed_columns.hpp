@@ -1,11 +1,12 @@
 #pragma once
 // Views of n×n real sparse matrices in compressed-column form over arrays owned
-// elsewhere (by the host for the factor and the result).
+// elsewhere (by the host for the factor and the result, by a pattern's owner).
 
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 
 namespace kelmora {
 
@@ -69,30 +70,35 @@ struct RowIndices {
     Iterator end() const { return {this, count}; }
 };
 
-// Read-only: column c's stored entries are rowIndices[colStarts[c] .. colStarts[c+1])
-// with their values at the same positions; rows are 0-based.
-struct CompressedColumns {
+// A view of an n×n matrix in compressed columns: column c's stored entries are
+// rowIndices[colStarts[c] .. colStarts[c+1]) with their values at the same
+// positions; rows are 0-based. Read-only (the factor, a pattern: rows in the
+// host's width) or writable (a result, whose arrays the kernel fills).
+template <bool Writable>
+struct ColumnsView {
+    using Index = std::conditional_t<Writable, std::int64_t, const std::int64_t>;
+    using Rows = std::conditional_t<Writable, std::span<std::int64_t>, RowIndices>;
+    using Value = std::conditional_t<Writable, double, const double>;
+
     std::int64_t n = 0;
-    std::span<const std::int64_t> colStarts;  // n + 1 values, colStarts[n] = nnz
-    RowIndices rowIndices;                    // at least nnz values
-    std::span<const double> values;           // at least nnz values
+    std::span<Index> colStarts;  // n + 1 values, colStarts[n] = nnz
+    Rows rowIndices;             // at least nnz values; a result's exactly nnz
+    std::span<Value> values;     // at least nnz values (none for a pattern); a result's exactly nnz
+
+    ColumnsView() = default;
+    ColumnsView(std::int64_t order, std::span<Index> starts, Rows rows, std::span<Value> entries = {})
+        : n(order), colStarts(starts), rowIndices(rows), values(entries) {}
+    // A result of the order its column starts give.
+    ColumnsView(std::span<Index> starts, Rows rows, std::span<Value> entries) requires Writable
+        : ColumnsView(static_cast<std::int64_t>(starts.size()) - 1, starts, rows, entries) {}
 
     std::int64_t colCount(std::int64_t c) const { return colStarts[c + 1] - colStarts[c]; }
-    RowIndices colRows(std::int64_t c) const {
+    Rows colRows(std::int64_t c) const {
         return rowIndices.subspan(static_cast<std::size_t>(colStarts[c]), static_cast<std::size_t>(colCount(c)));
     }
 };
 
-// The writable arrays of a result that has room for exactly m stored entries.
-struct ResultColumns {
-    std::span<std::int64_t> colStarts;   // n + 1 values
-    std::span<std::int64_t> rowIndices;  // m values
-    std::span<double> values;            // m values
-
-    std::int64_t colCount(std::int64_t c) const { return colStarts[c + 1] - colStarts[c]; }
-    std::span<const std::int64_t> colRows(std::int64_t c) const {
-        return {rowIndices.data() + colStarts[c], static_cast<std::size_t>(colCount(c))};
-    }
-};
+using CompressedColumns = ColumnsView<false>;
+using ResultColumns = ColumnsView<true>;
 
 }  // namespace kelmora
