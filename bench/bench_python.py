@@ -127,6 +127,26 @@ def loop(k=300, steps=50):
           f" ratio {on_factor / kernel_alone:.3f} (nnz of the result {lone.nnz})")
 
 
+def diag_against_kernel(folder, name="grid2d-300x300-AMD"):
+    """F.diag() after the first against the C++ kernel alone (computeSelectedInverse into a result it
+    reuses, as bench_kelmora timed it) on the factor that bench_kelmora exported: F made from the same
+    matrix in the same ordering, so with the same pattern."""
+    base = Path(folder) / name
+    lower = read_columns(base.with_suffix(".matrix"))
+    A = sp.csc_array(lower + sp.tril(lower, k=-1).T)
+    perm = np.frombuffer(base.with_suffix(".perm").read_bytes(), dtype=np.int64)
+    L = read_columns(base.with_suffix(".factor"))
+    kernel = float(base.with_suffix(".times").read_text().split()[0])
+    F = kelmorasel.factorize(A, ordering=perm)
+    if F.L.nnz != L.nnz:
+        print(f"\n  (F.diag() against the kernel skipped: F's L has {F.L.nnz} entries, the exported one {L.nnz})")
+        return
+    F.diag()
+    on_factor = best(lambda: F.diag(), 7)
+    print(f"\n== F.diag() after the first against the kernel alone on the same pattern ({name}), one thread")
+    print(f"  F.diag() {on_factor:.4f} s; kernel (bench_kelmora) {kernel:.4f} s; ratio {on_factor / kernel:.3f}")
+
+
 def refactor_seconds(k=316, repeats=5):
     """The best time of F.refactor(A), the factorization alone, on the k x k grid."""
     A = sp.csc_array(grid(k) + 0.01 * sp.eye(k * k))
@@ -165,4 +185,5 @@ if __name__ == "__main__":
         sys.exit(0)
     main(sys.argv[1])
     loop()
+    diag_against_kernel(sys.argv[1])
     busy_machine()

@@ -605,10 +605,16 @@ class Factor:
         return self._q[_zero_based_pairs(pairs, self._n)]
 
     def diag(self) -> np.ndarray:
-        """diag(inv(A)): the marginal variances."""
-        Zp = self._inverse(np.zeros((0, 2), dtype=np.int64))
+        """diag(inv(A)): the marginal variances.
+
+        F keeps the inverse on L's pattern that it computes them from for the
+        next call, 16 bytes per entry of L, so that a loop of refactors and
+        diag() allocates nothing new.
+        """
+        L = self._L
+        d = self._plan(np.zeros((0, 2), dtype=np.int64), L).diagonal(self._n, L.indptr, L.indices, L.data)
         v = np.empty(self._n)
-        v[self._p] = Zp.data[Zp.indptr[:-1]]
+        v[self._p] = d
         return v
 
     def pairs(self, pairs) -> np.ndarray:

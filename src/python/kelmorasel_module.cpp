@@ -160,6 +160,10 @@ py::tuple selectedInverse(std::int64_t n, const Index& indptr, const Rows& indic
 struct PlanHolder {
     kelmora::SelectedInversePlan plan;
     std::mutex busy;
+    // The result that diagonal() computes into, kept for the next call so
+    // that a loop of calls touches no new memory; made at the first.
+    kelmora::OwnedArray<std::int64_t> starts, rows;
+    kelmora::OwnedArray<double> values;
 };
 
 template <class Rows>
@@ -184,6 +188,31 @@ py::tuple runPlan(PlanHolder& holder, std::int64_t n, const Index& indptr, const
         kelmora::runSelectedInverse(holder.plan, viewOf(n, indptr, indices, data), result.creator(), stop);
     });
     return result.tuple();
+}
+
+// diag(Z) alone for a factor of the plan's pattern, in the factor's order,
+// through the result the plan keeps.
+template <class Rows>
+Values planDiagonal(PlanHolder& holder, std::int64_t n, const Index& indptr, const Rows& indices, const Values& data) {
+    Values diagonal = hostArray<double>(n);
+    double* out = diagonal.mutable_data();
+    const std::function<bool()> stop = interruptRequest();
+    withoutGil([&] {
+        const std::lock_guard<std::mutex> oneCall(holder.busy);
+        const auto keptResult = [&](std::int64_t order, std::int64_t m) {
+            if (static_cast<std::int64_t>(holder.values.size()) != m) {
+                holder.starts = kelmora::allocateArray<std::int64_t>(order + 1, kelmora::systemMemory());
+                holder.rows = kelmora::allocateArray<std::int64_t>(m, kelmora::systemMemory());
+                holder.values = kelmora::allocateArray<double>(m, kelmora::systemMemory());
+            }
+            return kelmora::ResultColumns{holder.starts, holder.rows, holder.values};
+        };
+        kelmora::runSelectedInverse(holder.plan, viewOf(n, indptr, indices, data), keptResult, stop);
+        // Each column of the lower triangle stores its diagonal first.
+        for (std::int64_t c = 0; c < n; ++c)
+            out[c] = holder.values[static_cast<std::size_t>(holder.starts[static_cast<std::size_t>(c)])];
+    });
+    return diagonal;
 }
 
 // A factor object's arrays: L as (indptr, indices, data) over the object's
@@ -277,6 +306,10 @@ PYBIND11_MODULE(_core, m) {
         .def_property_readonly("threads", [](const PlanHolder& h) { return h.plan.threads(); })
         .def("run", &runPlan<Index>, py::arg("n"), py::arg("indptr"), py::arg("indices").noconvert(), py::arg("data"))
         .def("run", &runPlan<NarrowIndex>, py::arg("n"), py::arg("indptr"), py::arg("indices").noconvert(),
+             py::arg("data"))
+        .def("diagonal", &planDiagonal<Index>, py::arg("n"), py::arg("indptr"), py::arg("indices").noconvert(),
+             py::arg("data"))
+        .def("diagonal", &planDiagonal<NarrowIndex>, py::arg("n"), py::arg("indptr"), py::arg("indices").noconvert(),
              py::arg("data"));
     m.def("plan", &makePlan<Index>, py::arg("n"), py::arg("indptr"), py::arg("indices").noconvert(), py::arg("data"),
           py::arg("pairs"), py::arg("strategy"), py::arg("threads"), py::arg("arithmetic"));
