@@ -181,7 +181,11 @@ TEST(Threads, TheirBlocksStayWithinTheLargestBlockEach) {
 TEST(Threads, TheyAddLittleToTheCallsMemory) {
     const OwnedColumns l =
         kelmora::testing::choleskyFactor(kelmora::testing::gridLaplacian2d(400, 400), kelmora::testing::Ordering::Amd);
-    const auto bytes = [](const kelmora::KernelWorkspace& ws) { return static_cast<double>(ws.areaSpace.size()); };
+    const auto bytes = [](const kelmora::KernelWorkspace& ws) {
+        double sum = 0;
+        for (const auto& region : ws.areaSpace) sum += static_cast<double>(region.size());
+        return sum;
+    };
     kelmora::KernelTuning tuning;
     const auto one = kelmora::makeKernelWorkspace(kelmora::testing::planOn(l, l, tuning), kelmora::systemMemory());
     tuning.threads = 8;

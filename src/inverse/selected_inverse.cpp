@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <optional>
+#include <type_traits>
 
 #include "inverse/kernel_steps.hpp"
 #include "inverse/parallel_kernel.hpp"
@@ -34,70 +35,80 @@ constexpr std::size_t keptEntryCapacity = 256;
 // start), or the second (which borrows the first one's previous block).
 enum class AreaKind { Own, FirstShared, SecondShared };
 
-// The passes over the work areas' arrays, which all lie in one allocation of
-// the workspace: counting their bytes, giving them out and filling those
-// that start filled, and filling again, after a call that stopped, those a
-// call must find clear.
+// The passes over the work areas' arrays: counting their bytes, giving them
+// out and filling those that start filled, and filling again, after a call
+// that stopped, those a call must find clear.
 enum class Pass { Count, Allocate, ClearAfterStop };
+
+// Where an array lies: with the areas' other scratch, which is touched from
+// the start, or with the dense blocks or the kept blocks, whose pages a call
+// touches only as far as its supernodes reach. Each region is an allocation
+// of its own, so that the huge pages of the touched scratch commit none of the
+// blocks' untouched ones.
+enum class Region { Scratch, Blocks, Kept };
+constexpr std::size_t regionCount = 3;
+static_assert(std::extent_v<decltype(KernelWorkspace::areaSpace)> == regionCount);
 
 class AreaSpace {
   public:
-    AreaSpace(Pass pass, std::byte* base) : pass_(pass), base_(base) {}
+    AreaSpace(Pass pass, KernelWorkspace& ws) : pass_(pass), ws_(ws) {}
 
-    // `count` elements of T. With a fill, they hold it once allocated; with
-    // `clearAfterStop` too, again after a stopped call.
+    // `count` elements of T in `region`. With a fill, they hold it once
+    // allocated; with `clearAfterStop` too, again after a stopped call.
     template <class T>
-    T* take(std::int64_t count, std::optional<T> fill = std::nullopt, bool clearAfterStop = false) {
+    T* take(Region region, std::int64_t count, std::optional<T> fill = std::nullopt, bool clearAfterStop = false) {
         static_assert(alignof(T) <= lineBytes);
+        const auto r = static_cast<std::size_t>(region);
+        std::int64_t& used = used_[r];
         // Each array from a line of its own, so that no two areas share one.
         const auto bytes = static_cast<std::int64_t>(checkedCount<T>(count) * sizeof(T));
-        T* at = pass_ == Pass::Count ? nullptr : reinterpret_cast<T*>(base_ + used_);
-        used_ = checkedMulAdd((bytes + lineBytes - 1) / lineBytes, lineBytes, used_);
+        T* at = pass_ == Pass::Count ? nullptr : reinterpret_cast<T*>(ws_.areaSpace[r].data() + used);
+        used = checkedMulAdd((bytes + lineBytes - 1) / lineBytes, lineBytes, used);
         if (fill && (pass_ == Pass::Allocate || (pass_ == Pass::ClearAfterStop && clearAfterStop)))
             std::fill(at, at + count, *fill);
         return at;
     }
-    std::int64_t used() const { return used_; }
+    std::int64_t used(Region region) const { return used_[static_cast<std::size_t>(region)]; }
 
   private:
     static constexpr std::int64_t lineBytes = 64;
     Pass pass_;
-    std::byte* base_;
-    std::int64_t used_ = 0;
+    KernelWorkspace& ws_;
+    std::int64_t used_[regionCount] = {};
 };
 
 // Every array of one work area, named once: the one place that sizes, lays
 // out and initializes them; `area` receives the pointers.
 void layOutArea(const KernelPlan& plan, AreaKind kind, AreaSpace& space, kernel::WorkArea& area) {
     const BlockSizes& sizes = kind == AreaKind::Own ? plan.ownBlocks : plan.sharedBlocks;
-    area.slotOf = space.take<std::int32_t>(plan.n, -1, true);
-    area.cache.slotInPrevious = space.take<std::int32_t>(plan.n, -1, true);
-    area.wholeColumn = space.take<std::uint8_t>(sizes.order, 0, true);
-    area.cache.previous.whole = space.take<std::uint8_t>(sizes.order, 0, true);
-    area.cache.previous.rows = space.take<std::int32_t>(sizes.order);
-    area.readSlots = space.take<std::int32_t>(sizes.order);
-    area.runStart = space.take<std::int64_t>(sizes.width + 1);
-    area.runSlot = space.take<std::int32_t>(sizes.slots);
-    area.runLength = space.take<std::int32_t>(sizes.slots);
+    area.slotOf = space.take<std::int32_t>(Region::Scratch, plan.n, -1, true);
+    area.cache.slotInPrevious = space.take<std::int32_t>(Region::Scratch, plan.n, -1, true);
+    area.wholeColumn = space.take<std::uint8_t>(Region::Scratch, sizes.order, 0, true);
+    area.cache.previous.whole = space.take<std::uint8_t>(Region::Scratch, sizes.order, 0, true);
+    area.cache.previous.rows = space.take<std::int32_t>(Region::Scratch, sizes.order);
+    area.readSlots = space.take<std::int32_t>(Region::Scratch, sizes.order);
+    area.runStart = space.take<std::int64_t>(Region::Scratch, sizes.width + 1);
+    area.runSlot = space.take<std::int32_t>(Region::Scratch, sizes.slots);
+    area.runLength = space.take<std::int32_t>(Region::Scratch, sizes.slots);
     if (kind == AreaKind::SecondShared) return;
     // A thread's own blocks get their values as its supernodes reach them
     // (WorkArea::blockValues), so that pages no supernode reaches are never
     // touched; the shared supernodes' blocks, which several threads enter at
     // once, have theirs from the start.
     const std::optional<double> values = kind == AreaKind::FirstShared ? std::optional(0.0) : std::nullopt;
-    area.block = space.take<double>(sizes.blockSize(), values);
-    area.cache.previous.block = space.take<double>(sizes.blockSize(), values);
+    area.block = space.take<double>(Region::Blocks, sizes.blockSize(), values);
+    area.cache.previous.block = space.take<double>(Region::Blocks, sizes.blockSize(), values);
     if (kind == AreaKind::FirstShared) return;
-    area.blockValues = space.take<std::size_t>(1, 0);
+    area.blockValues = space.take<std::size_t>(Region::Scratch, 1, 0);
     kernel::KeptBlocks& kept = area.cache.kept;
     kept.blockCapacity = keptBlockCapacity(plan.ownBlocks, plan.threads);
     // A kept block has whole panels: at least tileRows doubles per row.
     kept.rowCapacity = kept.blockCapacity / kernel::tileRows;
     kept.entryCapacity = keptEntryCapacity;
-    kept.entries = space.take<kernel::KeptBlock>(static_cast<std::int64_t>(kept.entryCapacity));
-    kept.blocks = space.take<double>(static_cast<std::int64_t>(kept.blockCapacity));
-    kept.rows = space.take<std::int32_t>(static_cast<std::int64_t>(kept.rowCapacity));
-    kept.whole = space.take<std::uint8_t>(static_cast<std::int64_t>(kept.rowCapacity));
+    kept.entries = space.take<kernel::KeptBlock>(Region::Scratch, static_cast<std::int64_t>(kept.entryCapacity));
+    kept.blocks = space.take<double>(Region::Kept, static_cast<std::int64_t>(kept.blockCapacity));
+    kept.rows = space.take<std::int32_t>(Region::Scratch, static_cast<std::int64_t>(kept.rowCapacity));
+    kept.whole = space.take<std::uint8_t>(Region::Scratch, static_cast<std::int64_t>(kept.rowCapacity));
     area.cache.childSupernodes = plan.childSupernodes.data();
 }
 
@@ -111,18 +122,20 @@ AreaKind kindOf(const KernelPlan& plan, int k) {
 }
 
 // `pass` over every area's arrays; `areas` receives their pointers.
-std::int64_t passOverAreas(const KernelPlan& plan, Pass pass, KernelWorkspace& ws, std::span<kernel::WorkArea> areas) {
-    AreaSpace space(pass, ws.areaSpace.data());
+AreaSpace passOverAreas(const KernelPlan& plan, Pass pass, KernelWorkspace& ws, std::span<kernel::WorkArea> areas) {
+    AreaSpace space(pass, ws);
     for (int k = 0; k < areaCount(plan); ++k)
         layOutArea(plan, kindOf(plan, k), space, areas[static_cast<std::size_t>(k)]);
-    return space.used();
+    return space;
 }
 
 void allocateAreas(const KernelPlan& plan, KernelWorkspace& ws, const HostMemory& memory) {
     const int count = areaCount(plan);
     ws.areas = allocateArray<kernel::WorkArea>(count, kernel::WorkArea{}, memory);
     ws.initialAreas = allocateArray<kernel::WorkArea>(count, kernel::WorkArea{}, memory);
-    ws.areaSpace = allocateArray<std::byte>(passOverAreas(plan, Pass::Count, ws, ws.areas), memory);
+    const AreaSpace counted = passOverAreas(plan, Pass::Count, ws, ws.areas);
+    for (const Region region : {Region::Scratch, Region::Blocks, Region::Kept})
+        ws.areaSpace[static_cast<std::size_t>(region)] = allocateArray<std::byte>(counted.used(region), memory);
     passOverAreas(plan, Pass::Allocate, ws, ws.areas);
 }
 

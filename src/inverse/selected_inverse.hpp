@@ -65,8 +65,9 @@ struct KernelWorkspace {
     OwnedArray<kernel::WorkArea> areas;
     // The areas as allocated, where every call starts from.
     OwnedArray<kernel::WorkArea> initialAreas;
-    // Every area's arrays, in one allocation (laid out in selected_inverse.cpp).
-    OwnedArray<std::byte> areaSpace;
+    // Every area's arrays, laid out in selected_inverse.cpp: the scratch, the
+    // dense blocks, the kept blocks.
+    OwnedArray<std::byte> areaSpace[3];
     // Where the panels of the shared supernodes' diagonal blocks stand, the
     // second one's after the first one's.
     OwnedArray<std::int32_t> wavefront;
