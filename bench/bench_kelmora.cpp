@@ -247,13 +247,24 @@ void benchPlanReuse(const OwnedColumns& l, KernelRun& kernel, const std::vector<
     options.strategy = 0.0;
     SelectedInversePlan plan =
         planSelectedInverse(viewOf(l), pairs, static_cast<std::int64_t>(pairs.size() / 2), options);
+    // A loop may also hand the plan the result of the call before.
+    NewResult kept;
+    runSelectedInverse(plan, viewOf(l), kept.creator());
+    const CreateResult intoKept = [&](std::int64_t, std::int64_t) {
+        return ResultColumns{kept.starts, kept.rows, kept.values};
+    };
     const std::vector<double> times = bestSecondsInTurn(
         roundsInTurn, {[&] { planCall(plan, l), planCall(plan, other); }, [&] { kernel.run(), kernel.run(); },
-                       [&] { driverCall(l, pairs, 0.0), driverCall(other, pairs, 0.0); }});
+                       [&] { driverCall(l, pairs, 0.0), driverCall(other, pairs, 0.0); },
+                       [&] {
+                           runSelectedInverse(plan, viewOf(l), intoKept);
+                           runSelectedInverse(plan, viewOf(other), intoKept);
+                       }});
     std::printf(
         "    on a plan, %zu pairs: a call %.4f s, %.3f x the kernel alone, %.3f x a whole call (a loop of "
-        "50 factors takes %.2f s against %.2f s)\n",
-        pairs.size() / 2, times[0] / 2, times[0] / times[1], times[0] / times[2], 25 * times[0], 25 * times[2]);
+        "50 factors takes %.2f s against %.2f s); into the result of the call before %.3f x the kernel alone\n",
+        pairs.size() / 2, times[0] / 2, times[0] / times[1], times[0] / times[2], 25 * times[0], 25 * times[2],
+        times[3] / times[1]);
 }
 
 void benchMatrix(const char* self, const Matrix& mx, bool quick, const std::string& exportDir) {

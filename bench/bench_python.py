@@ -168,9 +168,10 @@ def busy_machine():
     spinners = [subprocess.Popen(every_core + [sys.executable, "-c", "while True: pass"]) for _ in range(cores)]
     try:
         free_env = {k: v for k, v in os.environ.items() if not k.startswith("OMP_")}
-        # Not pinned: the spinners share every core with it, as a busy machine does.
-        busy = float(subprocess.run(every_core + probe, env=free_env, capture_output=True, text=True,
-                                    check=True).stdout)
+        # Not pinned: the spinners share every core with it, as a busy machine does. The best of three
+        # processes, since one may stay on a spinner's core for all its refactors while another does not.
+        busy = min(float(subprocess.run(every_core + probe, env=free_env, capture_output=True, text=True,
+                                        check=True).stdout) for _ in range(3))
     finally:
         for s in spinners:
             s.kill()

@@ -71,6 +71,31 @@ struct KernelOnThreads {
     }
 };
 
+// Calls on a plan made once for a thread count: the numeric work of a loop
+// over factors of one pattern. Each into the result of the call before (a
+// loop that keeps its result), or into a new one as a host's is (the
+// module's allocator, whose pages nothing touched yet).
+struct PlanOnThreads {
+    SelectedInversePlan plan;
+    NewResult kept;
+
+    PlanOnThreads(const OwnedColumns& l, int threads) {
+        CallOptions options;
+        options.threads = threads;
+        plan = planSelectedInverse(viewOf(l), {}, 0, options);
+        runSelectedInverse(plan, viewOf(l), kept.creator());
+    }
+    void intoKept(const OwnedColumns& l) {
+        runSelectedInverse(plan, viewOf(l), [this](std::int64_t, std::int64_t) {
+            return ResultColumns{kept.starts, kept.rows, kept.values};
+        });
+    }
+    void intoNew(const OwnedColumns& l) {
+        NewResult result;
+        runSelectedInverse(plan, viewOf(l), result.creator());
+    }
+};
+
 // Where a call's result lives: std::vectors made in createResult (their
 // elements zeroed on the caller's thread, as a C++ caller's vector would be),
 // or the module's allocator, whose huge pages nothing touches before the
@@ -238,17 +263,30 @@ void benchMatrix(const char* self, const Matrix& mx, int first, const std::vecto
     const OwnedColumns l = choleskyFactor(a, mx.ordering);
     std::printf("\n== %s, %s: n = %lld, nnz(L) = %lld\n", mx.name.c_str(), orderingName(mx.ordering).c_str(),
                 static_cast<long long>(l.n), static_cast<long long>(l.nnz()));
-    std::printf("  %7s %9s %8s %8s %8s %9s %9s %9s %9s %9s\n", "threads", "kernel s", "kernel", "call vec", "call host",
-                "CHOLMOD s", "kern/CH", "vec/CH", "host/CH", "call/kern");
+    std::printf("  %7s %9s %8s %8s %8s %9s %9s %9s %9s %9s %9s\n", "threads", "kernel s", "kernel", "call vec",
+                "call host", "CHOLMOD s", "kern/CH", "vec/CH", "host/CH", "call/kern", "plan/kern");
     // Every thread count's runs in turn, round after round, so that a slow
     // spell of the machine falls on all counts alike.
     std::vector<std::unique_ptr<KernelOnThreads>> kernels;
-    std::vector<std::function<void()>> kernelRuns, vectorRuns, hostRuns;
+    std::vector<std::unique_ptr<PlanOnThreads>> plans;
+    std::vector<std::function<void()>> kernelRuns, planRuns, newPlanRuns, vectorRuns, hostRuns;
     for (const int t : counts) {
         KernelOnThreads* kernelRun = kernels.emplace_back(std::make_unique<KernelOnThreads>(l, t)).get();
         kernelRuns.emplace_back([&l, kernelRun, first, t] {
             pinTo(first, t);
             kernelRun->run(l);
+        });
+        // A plan takes no more threads than the cores it may run on when it is made.
+        pinTo(first, t);
+        PlanOnThreads* planRun = plans.emplace_back(std::make_unique<PlanOnThreads>(l, t)).get();
+        pinTo(first, 1);
+        planRuns.emplace_back([&l, planRun, first, t] {
+            pinTo(first, t);
+            planRun->intoKept(l);
+        });
+        newPlanRuns.emplace_back([&l, planRun, first, t] {
+            pinTo(first, t);
+            planRun->intoNew(l);
         });
         for (const ResultMemory memory : {ResultMemory::Vector, ResultMemory::HostStyle})
             (memory == ResultMemory::Vector ? vectorRuns : hostRuns).emplace_back([&l, first, t, memory] {
@@ -256,16 +294,27 @@ void benchMatrix(const char* self, const Matrix& mx, int first, const std::vecto
                 callOnThreads(l, t, memory);
             });
     }
-    const std::vector<double> kernel = bestSecondsInTurn(repeats, kernelRuns);
+    // Calls on a plan against the kernel alone: all in turn.
+    std::vector<std::function<void()>> kernelAndPlanRuns = kernelRuns;
+    kernelAndPlanRuns.insert(kernelAndPlanRuns.end(), planRuns.begin(), planRuns.end());
+    kernelAndPlanRuns.insert(kernelAndPlanRuns.end(), newPlanRuns.begin(), newPlanRuns.end());
+    const std::vector<double> timed = bestSecondsInTurn(repeats, kernelAndPlanRuns);
+    const auto part = [&](std::ptrdiff_t k) {
+        return std::vector<double>(timed.begin() + k * std::ssize(counts),
+                                   timed.begin() + (k + 1) * std::ssize(counts));
+    };
+    const std::vector<double> kernel = part(0), planned = part(1), plannedNew = part(2);
     kernels.clear();
+    plans.clear();
     const std::vector<double> vec = bestSecondsInTurn(repeats, vectorRuns);
     const std::vector<double> host = bestSecondsInTurn(repeats, hostRuns);
     for (std::size_t i = 0; i < counts.size(); ++i) {
         const double cholmod = cholmodOnThreads(self, mx, first, counts[i]);
         const double kernelSpeedup = kernel[0] / kernel[i];
-        std::printf("  %7d %9.4f %8.2f %8.2f %8.2f %9.4f %9.2f %9.2f %9.2f %4.2f/%4.2f\n", counts[i], kernel[i],
-                    kernelSpeedup, vec[0] / vec[i], host[0] / host[i], cholmod, kernel[i] / cholmod, vec[i] / cholmod,
-                    host[i] / cholmod, vec[0] / vec[i] / kernelSpeedup, host[0] / host[i] / kernelSpeedup);
+        std::printf("  %7d %9.4f %8.2f %8.2f %8.2f %9.4f %9.2f %9.2f %9.2f %4.2f/%4.2f %4.2f/%4.2f\n", counts[i],
+                    kernel[i], kernelSpeedup, vec[0] / vec[i], host[0] / host[i], cholmod, kernel[i] / cholmod,
+                    vec[i] / cholmod, host[i] / cholmod, vec[0] / vec[i] / kernelSpeedup,
+                    host[0] / host[i] / kernelSpeedup, planned[i] / kernel[i], plannedNew[i] / kernel[i]);
     }
 }
 
@@ -370,7 +419,8 @@ int main(int argc, char** argv) {
     std::printf(
         "  call vec: the whole call into std::vectors made in createResult; call host: into arrays that\n"
         "  nothing touched before (the module's allocator, as a host's new array); call/kern: each call's\n"
-        "  speedup over the kernel's (vec/host)\n");
+        "  speedup over the kernel's (vec/host); plan/kern: a call on a plan made before over the kernel alone,\n"
+        "  into the result of the call before / into a new host-style result\n");
     for (const Matrix& mx : timedMatrices(quick)) benchMatrix(argv[0], mx, first, counts);
     std::vector<int> memoryCounts{1};
     for (const int t : {8})
