@@ -147,6 +147,34 @@ TEST(Plan, SeparatePlansOnSeveralThreadsAtOnce) {
     for (std::size_t t = 0; t < differing.size(); ++t) EXPECT_EQ(differing[t], 0u) << "thread " << t;
 }
 
+// On a factor large enough that its rows are compared in parts on the
+// plan's threads, the first differing row is the one named, as a pass in
+// order names it.
+TEST(Plan, NamesTheFirstDifferingRowOfALargeFactor) {
+    const OwnedColumns band = kelmora::testing::bandFactor(6000, 800);
+    const auto withLastRowMoved = [](OwnedColumns l, std::int64_t column) {
+        ++l.rowIndices[static_cast<std::size_t>(l.colStarts[column + 1] - 1)];
+        return l;
+    };
+    const OwnedColumns lateOnly = withLastRowMoved(band, 4000);
+    const OwnedColumns early = withLastRowMoved(lateOnly, 10);
+    const std::string another = " the plan was made for a factor of another pattern; make a plan for this one.";
+    kelmora::CallOptions options;
+    options.threads = 8;
+    kelmora::SelectedInversePlan plan = kelmora::planSelectedInverse(viewOf(band), {}, 0, options);
+    const auto refusal = [&](const OwnedColumns& factor) -> std::string {
+        try {
+            callPlan(plan, viewOf(factor));
+        } catch (const std::invalid_argument& error) {
+            return error.what();
+        }
+        return "accepted";
+    };
+    EXPECT_EQ(refusal(lateOnly),
+              "Column 4001 of the factor stores row 4802 where the plan's stores row 4801:" + another);
+    EXPECT_EQ(refusal(early), "Column 11 of the factor stores row 812 where the plan's stores row 811:" + another);
+}
+
 // L of a 4×4 chain, and factors of the same order whose pattern differs.
 TEST(Plan, RefusesAFactorOfAnotherPattern) {
     const OwnedColumns chain{4, {0, 2, 4, 6, 7}, {0, 1, 1, 2, 2, 3, 3}, {2, 1, 2, 1, 2, 1, 2}};

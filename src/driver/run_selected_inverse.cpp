@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "closure/close_pattern.hpp"
 #include "closure/triangle_bitmap.hpp"
+#include "control/parallel_parts.hpp"
 #include "driver/call_steps.hpp"
 #include "inverse/selected_inverse.hpp"
 #include "pattern/factor_parents.hpp"
@@ -127,18 +129,31 @@ void checkSamePattern(const SelectedInversePlan::State& plan, const CompressedCo
     if (factor.rowIndices.size() < nnz || factor.values.size() < nnz)
         throw std::invalid_argument("The factor's row or value array is shorter than its " + std::to_string(nnz) +
                                     " stored entries.");
+    // The rows in parts on the plan's threads, each finding its first
+    // differing entry; the first of all is the one refused.
     const std::int32_t* kept = plan.factorRows.data();
-    factor.rowIndices.subspan(0, nnz).visit([&](auto rows) {
-        const auto differs =
-            std::mismatch(rows.begin(), rows.end(), kept, [](auto r, std::int32_t k) { return r == k; }).first;
-        if (differs == rows.end()) return;
-        const auto entry = static_cast<std::int64_t>(differs - rows.begin());
-        const auto column =
-            std::upper_bound(plan.factorStarts.begin(), plan.factorStarts.end(), entry) - plan.factorStarts.begin() - 1;
-        throw std::invalid_argument("Column " + at(column) + " of the factor stores row " +
-                                    std::to_string(*differs + plan.indexBase) + " where the plan's stores row " +
-                                    at(kept[entry]) + ":" + expected);
+    const int parts = partsFor(plan.kernel.threads, static_cast<std::int64_t>(nnz));
+    std::vector<std::int64_t> firstDiffering(static_cast<std::size_t>(parts), static_cast<std::int64_t>(nnz));
+    runParts(parts, [&](int k) {
+        const auto begin =
+            static_cast<std::size_t>(nnz * static_cast<std::size_t>(k) / static_cast<std::size_t>(parts));
+        const auto end =
+            static_cast<std::size_t>(nnz * static_cast<std::size_t>(k + 1) / static_cast<std::size_t>(parts));
+        factor.rowIndices.subspan(begin, end - begin).visit([&](auto rows) {
+            const auto differs =
+                std::mismatch(rows.begin(), rows.end(), kept + begin, [](auto r, std::int32_t k) { return r == k; });
+            if (differs.first != rows.end())
+                firstDiffering[static_cast<std::size_t>(k)] =
+                    static_cast<std::int64_t>(begin) + (differs.first - rows.begin());
+        });
     });
+    const std::int64_t entry = *std::min_element(firstDiffering.begin(), firstDiffering.end());
+    if (entry == static_cast<std::int64_t>(nnz)) return;
+    const auto column =
+        std::upper_bound(plan.factorStarts.begin(), plan.factorStarts.end(), entry) - plan.factorStarts.begin() - 1;
+    throw std::invalid_argument("Column " + at(column) + " of the factor stores row " +
+                                std::to_string(factor.rowIndices[static_cast<std::size_t>(entry)] + plan.indexBase) +
+                                " where the plan's stores row " + at(kept[entry]) + ":" + expected);
 }
 
 ResultColumns createChecked(const CreateResult& createResult, std::int64_t n, std::int64_t m) {
