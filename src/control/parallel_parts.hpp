@@ -17,9 +17,9 @@
 
 namespace kelmora {
 
-// Entries per part below which a pass stays on fewer threads: starting a
-// thread costs about as much as reading them.
-inline constexpr std::int64_t entriesPerPart = std::int64_t{1} << 20;
+// Entries per part below which a pass stays on fewer threads, so that each
+// part's reads outweigh starting its thread several times over.
+inline constexpr std::int64_t entriesPerPart = std::int64_t{1} << 18;
 
 // The parts to split `entries` into, on at most `threads`.
 inline int partsFor(int threads, std::int64_t entries) {
