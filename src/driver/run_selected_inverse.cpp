@@ -140,8 +140,8 @@ void checkSamePattern(const SelectedInversePlan::State& plan, const CompressedCo
         const auto end =
             static_cast<std::size_t>(nnz * static_cast<std::size_t>(k + 1) / static_cast<std::size_t>(parts));
         factor.rowIndices.subspan(begin, end - begin).visit([&](auto rows) {
-            const auto differs =
-                std::mismatch(rows.begin(), rows.end(), kept + begin, [](auto r, std::int32_t k) { return r == k; });
+            const auto differs = std::mismatch(rows.begin(), rows.end(), kept + begin,
+                                               [](auto r, std::int32_t own) { return r == own; });
             if (differs.first != rows.end())
                 firstDiffering[static_cast<std::size_t>(k)] =
                     static_cast<std::int64_t>(begin) + (differs.first - rows.begin());

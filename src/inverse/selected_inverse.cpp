@@ -121,11 +121,13 @@ AreaKind kindOf(const KernelPlan& plan, int k) {
     return k == plan.threads ? AreaKind::FirstShared : AreaKind::SecondShared;
 }
 
-// `pass` over every area's arrays; `areas` receives their pointers.
-AreaSpace passOverAreas(const KernelPlan& plan, Pass pass, KernelWorkspace& ws, std::span<kernel::WorkArea> areas) {
+// `pass` over every area's arrays. Only the allocating pass gives the areas
+// their pointers; the others walk the same layout.
+AreaSpace passOverAreas(const KernelPlan& plan, Pass pass, KernelWorkspace& ws) {
     AreaSpace space(pass, ws);
+    kernel::WorkArea elsewhere;
     for (int k = 0; k < areaCount(plan); ++k)
-        layOutArea(plan, kindOf(plan, k), space, areas[static_cast<std::size_t>(k)]);
+        layOutArea(plan, kindOf(plan, k), space, pass == Pass::Allocate ? ws.areas[k] : elsewhere);
     return space;
 }
 
@@ -133,10 +135,10 @@ void allocateAreas(const KernelPlan& plan, KernelWorkspace& ws, const HostMemory
     const int count = areaCount(plan);
     ws.areas = allocateArray<kernel::WorkArea>(count, kernel::WorkArea{}, memory);
     ws.initialAreas = allocateArray<kernel::WorkArea>(count, kernel::WorkArea{}, memory);
-    const AreaSpace counted = passOverAreas(plan, Pass::Count, ws, ws.areas);
+    const AreaSpace counted = passOverAreas(plan, Pass::Count, ws);
     for (const Region region : {Region::Scratch, Region::Blocks, Region::Kept})
         ws.areaSpace[static_cast<std::size_t>(region)] = allocateArray<std::byte>(counted.used(region), memory);
-    passOverAreas(plan, Pass::Allocate, ws, ws.areas);
+    passOverAreas(plan, Pass::Allocate, ws);
 }
 
 // A call ends with every slot clear: its areas' previous blocks forgotten.
@@ -146,10 +148,8 @@ void forgetPreviousBlocks(KernelWorkspace& ws) {
 
 // A call that stopped left its areas in the middle of units, with slots and
 // flags set anywhere; every one is cleared, a pass over the areas' arrays
-// once per stop. The areas as allocated receive again the pointers they hold.
-void clearAfterStop(const KernelPlan& plan, KernelWorkspace& ws) {
-    passOverAreas(plan, Pass::ClearAfterStop, ws, ws.initialAreas);
-}
+// once per stop.
+void clearAfterStop(const KernelPlan& plan, KernelWorkspace& ws) { passOverAreas(plan, Pass::ClearAfterStop, ws); }
 
 void computeOnCallersThread(const KernelPlan& plan, const CompressedColumns& factor, const ResultColumns& inverse,
                             KernelWorkspace& ws, const std::function<bool()>* stopRequested,
