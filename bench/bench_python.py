@@ -157,27 +157,35 @@ def refactor_seconds(k=316, repeats=5):
 def busy_machine():
     """The factorization of the default (one thread) while every core is kept busy by
     another process, with OpenMP as the environment leaves it (no OMP_THREAD_LIMIT),
-    against the same on an idle core with OMP_THREAD_LIMIT=1."""
+    against the same on an idle core with OMP_THREAD_LIMIT=1. The same busy machine
+    also times OMP_THREAD_LIMIT=1 itself: what the busy machine costs any one-thread
+    factorization, apart from what CHOLMOD's own threads would add."""
     import os
     import subprocess
     cores = os.cpu_count() or 1
     probe = [sys.executable, __file__, "--refactor"]
-    idle_env = dict(os.environ, OMP_THREAD_LIMIT="1")
-    idle = float(subprocess.run(probe, env=idle_env, capture_output=True, text=True, check=True).stdout)
+    limited_env = dict(os.environ, OMP_THREAD_LIMIT="1")
+    idle = float(subprocess.run(probe, env=limited_env, capture_output=True, text=True, check=True).stdout)
     every_core = ["taskset", "-c", f"0-{cores - 1}"]
     spinners = [subprocess.Popen(every_core + [sys.executable, "-c", "while True: pass"]) for _ in range(cores)]
+    free_env = {k: v for k, v in os.environ.items() if not k.startswith("OMP_")}
+    busy, busy_limited = [], []
     try:
-        free_env = {k: v for k, v in os.environ.items() if not k.startswith("OMP_")}
-        # Not pinned: the spinners share every core with it, as a busy machine does. The best of three
-        # processes, since one may stay on a spinner's core for all its refactors while another does not.
-        busy = min(float(subprocess.run(every_core + probe, env=free_env, capture_output=True, text=True,
-                                        check=True).stdout) for _ in range(3))
+        # Not pinned: the spinners share every core with it, as a busy machine does. One more
+        # process than cores leaves two on one core, and a process that lands there may stay for
+        # all its refactors: the best of five processes of each kind, in turn.
+        for _ in range(5):
+            for env, times in ((free_env, busy), (limited_env, busy_limited)):
+                times.append(float(subprocess.run(every_core + probe, env=env, capture_output=True, text=True,
+                                                  check=True).stdout))
     finally:
         for s in spinners:
             s.kill()
     print(f"\n== the factorization inside a factor object on a busy machine ({cores} spinning processes)")
-    print(f"  refactor of the 316x316 grid: busy {busy:.3f} s, idle with OMP_THREAD_LIMIT=1 {idle:.3f} s;"
-          f" ratio {busy / idle:.2f}")
+    print(f"  refactor of the 316x316 grid: busy {min(busy):.3f} s, idle with OMP_THREAD_LIMIT=1 {idle:.3f} s;"
+          f" ratio {min(busy) / idle:.2f}")
+    print(f"  busy with OMP_THREAD_LIMIT=1 {min(busy_limited):.3f} s (ratio {min(busy_limited) / idle:.2f});"
+          f" each process, busy: {' '.join(f'{t:.3f}' for t in busy)}")
 
 
 if __name__ == "__main__":
