@@ -9,6 +9,7 @@
 #include "inverse/kernel_steps.hpp"
 #include "inverse/parallel_kernel.hpp"
 #include "control/checked_buffer.hpp"
+#include "control/parallel_parts.hpp"
 
 namespace kelmora {
 namespace {
@@ -36,9 +37,9 @@ constexpr std::size_t keptEntryCapacity = 256;
 enum class AreaKind { Own, FirstShared, SecondShared };
 
 // The passes over the work areas' arrays: counting their bytes, giving them
-// out and filling those that start filled, and filling again, after a call
-// that stopped, those a call must find clear.
-enum class Pass { Count, Allocate, ClearAfterStop };
+// out, filling those that start filled, and filling again, after a call that
+// stopped, those a call must find clear.
+enum class Pass { Count, Allocate, Fill, ClearAfterStop };
 
 // Where an array lies: with the areas' other scratch, which is touched from
 // the start, or with the dense blocks or the kept blocks, whose pages a call
@@ -51,10 +52,12 @@ static_assert(std::extent_v<decltype(KernelWorkspace::areaSpace)> == regionCount
 
 class AreaSpace {
   public:
-    AreaSpace(Pass pass, KernelWorkspace& ws) : pass_(pass), ws_(ws) {}
+    // A filling pass fills part `part` of `parts` of each array.
+    AreaSpace(Pass pass, KernelWorkspace& ws, int part = 0, int parts = 1)
+        : pass_(pass), ws_(ws), part_(part), parts_(parts) {}
 
     // `count` elements of T in `region`. With a fill, they hold it once
-    // allocated; with `clearAfterStop` too, again after a stopped call.
+    // filled; with `clearAfterStop` too, again after a stopped call.
     template <class T>
     T* take(Region region, std::int64_t count, std::optional<T> fill = std::nullopt, bool clearAfterStop = false) {
         static_assert(alignof(T) <= lineBytes);
@@ -64,8 +67,8 @@ class AreaSpace {
         const auto bytes = static_cast<std::int64_t>(checkedCount<T>(count) * sizeof(T));
         T* at = pass_ == Pass::Count ? nullptr : reinterpret_cast<T*>(ws_.areaSpace[r].data() + used);
         used = checkedMulAdd((bytes + lineBytes - 1) / lineBytes, lineBytes, used);
-        if (fill && (pass_ == Pass::Allocate || (pass_ == Pass::ClearAfterStop && clearAfterStop)))
-            std::fill(at, at + count, *fill);
+        if (fill && (pass_ == Pass::Fill || (pass_ == Pass::ClearAfterStop && clearAfterStop)))
+            std::fill(at + count * part_ / parts_, at + count * (part_ + 1) / parts_, *fill);
         return at;
     }
     std::int64_t used(Region region) const { return used_[static_cast<std::size_t>(region)]; }
@@ -74,6 +77,7 @@ class AreaSpace {
     static constexpr std::int64_t lineBytes = 64;
     Pass pass_;
     KernelWorkspace& ws_;
+    int part_, parts_;
     std::int64_t used_[regionCount] = {};
 };
 
@@ -121,14 +125,23 @@ AreaKind kindOf(const KernelPlan& plan, int k) {
     return k == plan.threads ? AreaKind::FirstShared : AreaKind::SecondShared;
 }
 
-// `pass` over every area's arrays. Only the allocating pass gives the areas
-// their pointers; the others walk the same layout.
-AreaSpace passOverAreas(const KernelPlan& plan, Pass pass, KernelWorkspace& ws) {
-    AreaSpace space(pass, ws);
+// `pass` over every area's arrays, filling part `part` of `parts` of each.
+// Only the allocating pass gives the areas their pointers; the others walk
+// the same layout.
+AreaSpace passOverAreas(const KernelPlan& plan, Pass pass, KernelWorkspace& ws, int part = 0, int parts = 1) {
+    AreaSpace space(pass, ws, part, parts);
     kernel::WorkArea elsewhere;
     for (int k = 0; k < areaCount(plan); ++k)
         layOutArea(plan, kindOf(plan, k), space, pass == Pass::Allocate ? ws.areas[k] : elsewhere);
     return space;
+}
+
+// A filling `pass` on the plan's threads, each filling its part of every
+// array: the threads' slots (8 bytes a column on each) and the shared blocks
+// are then not filled one after another on the caller's thread. The parts
+// are disjoint; the kernel reads them after the joins.
+void fillAreas(const KernelPlan& plan, Pass pass, KernelWorkspace& ws) {
+    runParts(plan.threads, [&](int part) { passOverAreas(plan, pass, ws, part, plan.threads); });
 }
 
 void allocateAreas(const KernelPlan& plan, KernelWorkspace& ws, const HostMemory& memory) {
@@ -139,6 +152,7 @@ void allocateAreas(const KernelPlan& plan, KernelWorkspace& ws, const HostMemory
     for (const Region region : {Region::Scratch, Region::Blocks, Region::Kept})
         ws.areaSpace[static_cast<std::size_t>(region)] = allocateArray<std::byte>(counted.used(region), memory);
     passOverAreas(plan, Pass::Allocate, ws);
+    fillAreas(plan, Pass::Fill, ws);
 }
 
 // A call ends with every slot clear: its areas' previous blocks forgotten.
@@ -149,7 +163,7 @@ void forgetPreviousBlocks(KernelWorkspace& ws) {
 // A call that stopped left its areas in the middle of units, with slots and
 // flags set anywhere; every one is cleared, a pass over the areas' arrays
 // once per stop.
-void clearAfterStop(const KernelPlan& plan, KernelWorkspace& ws) { passOverAreas(plan, Pass::ClearAfterStop, ws); }
+void clearAfterStop(const KernelPlan& plan, KernelWorkspace& ws) { fillAreas(plan, Pass::ClearAfterStop, ws); }
 
 void computeOnCallersThread(const KernelPlan& plan, const CompressedColumns& factor, const ResultColumns& inverse,
                             KernelWorkspace& ws, const std::function<bool()>* stopRequested,
