@@ -52,8 +52,10 @@ void eliminationTree(const CompressedColumns& closed, std::int32_t n, const Host
     }
 }
 
-// P is L's pattern when every column holds as many rows in both (P holds L).
+// P is L's pattern when every column holds as many rows in both (P holds L);
+// so it is, without a look at the counts, when P is L's own arrays.
 bool sameAsFactor(const CompressedColumns& factor, const CompressedColumns& closed) {
+    if (closed.colStarts.data() == factor.colStarts.data()) return true;
     for (std::int64_t c = 0; c < factor.n; ++c)
         if (factor.colCount(c) != closed.colCount(c)) return false;
     return true;
