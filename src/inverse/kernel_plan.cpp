@@ -97,10 +97,9 @@ std::int64_t soloOrderBound(const KernelTuning& tuning, std::int64_t largestOrde
 }
 
 // The supernodes, into blockFirst, each one the exact supernodes that it
-// takes in; each unit's work, into `work` at its last column; the threads
-// that the work pays for; which supernodes they share.
+// takes in; the threads that the work pays for; which supernodes they share.
 void findSupernodes(const CompressedColumns& factor, std::span<const std::int32_t> parents,
-                    std::span<const std::int64_t> p, std::span<double> work, KernelPlan& plan) {
+                    std::span<const std::int64_t> p, KernelPlan& plan) {
     const auto n = static_cast<std::int32_t>(factor.n);
     std::int64_t largestNested = 0;
     for (std::int32_t e = n - 1; e >= 0;) {
@@ -119,14 +118,10 @@ void findSupernodes(const CompressedColumns& factor, std::span<const std::int32_
         }
         if (worthABlock(factor, p, s, e)) {
             plan.blockFirst[e] = s;
-            work[e] = unitWork(factor, p, plan.blockFirst, e);
-            total += work[e];
+            total += unitWork(factor, p, plan.blockFirst, e);
             largestOrder = std::max(largestOrder, supernodeOrder(p, s, e));
         } else {
-            for (std::int32_t i = e; i >= s; --i) {
-                work[i] = unitWork(factor, p, plan.blockFirst, i);
-                total += work[i];
-            }
+            for (std::int32_t i = e; i >= s; --i) total += unitWork(factor, p, plan.blockFirst, i);
         }
         e = s - 1;
     }
@@ -137,8 +132,8 @@ void findSupernodes(const CompressedColumns& factor, std::span<const std::int32_
     for (std::int32_t e = n - 1; e >= 0; --e) {
         const std::int32_t s = plan.blockFirst[e];
         if (s < 0) continue;
-        const bool shared =
-            plan.threads > 1 && (supernodeOrder(p, s, e) > soloOrder || work[e] >= plan.tuning.sharedWork);
+        const bool shared = plan.threads > 1 && (supernodeOrder(p, s, e) > soloOrder ||
+                                                 unitWork(factor, p, plan.blockFirst, e) >= plan.tuning.sharedWork);
         if (shared) {
             plan.sharedSupernode[e] = 1;
             addSupernode(plan.sharedBlocks, factor, p, s, e);
@@ -186,13 +181,12 @@ KernelPlan planKernel(const CompressedColumns& factor, const CompressedColumns& 
     plan.target = detectVectorTarget();
     plan.blockFirst = allocateArray<std::int32_t>(factor.n, -1, memory);
     plan.sharedSupernode = allocateArray<std::uint8_t>(factor.n, 0, memory);
-    OwnedArray<double> work = allocateArray<double>(factor.n, memory);
-    findSupernodes(factor, parents, closed.colStarts, work, plan);
+    findSupernodes(factor, parents, closed.colStarts, plan);
     plan.childSupernodes = allocateArray<std::uint8_t>(factor.n, 0, memory);
     countChildSupernodes(parents, plan);
     if (plan.threads > 1)
-        plan.schedule = buildKernelSchedule(factor, closed, parents, plan.blockFirst, plan.sharedSupernode, work,
-                                            tuning.grain, memory);
+        plan.schedule =
+            buildKernelSchedule(factor, closed, parents, plan.blockFirst, plan.sharedSupernode, tuning.grain, memory);
     return plan;
 }
 
