@@ -26,6 +26,10 @@ inline int partsFor(int threads, std::int64_t entries) {
     return static_cast<int>(std::clamp<std::int64_t>(entries / entriesPerPart, 1, std::max(1, threads)));
 }
 
+// The first of `count` items in part k of `parts` (k = parts gives count),
+// when every item weighs alike.
+inline std::int64_t evenPartStart(std::int64_t count, int parts, int k) { return count * k / parts; }
+
 // The first column of part k of `parts` (k = parts gives n), cutting columns
 // 0..n−1 where the entries before them (colStarts, never decreasing) reach
 // k/parts of all.

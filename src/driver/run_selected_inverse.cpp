@@ -135,10 +135,8 @@ void checkSamePattern(const SelectedInversePlan::State& plan, const CompressedCo
     const int parts = partsFor(plan.kernel.threads, static_cast<std::int64_t>(nnz));
     std::vector<std::int64_t> firstDiffering(static_cast<std::size_t>(parts), static_cast<std::int64_t>(nnz));
     runParts(parts, [&](int k) {
-        const auto begin =
-            static_cast<std::size_t>(nnz * static_cast<std::size_t>(k) / static_cast<std::size_t>(parts));
-        const auto end =
-            static_cast<std::size_t>(nnz * static_cast<std::size_t>(k + 1) / static_cast<std::size_t>(parts));
+        const auto begin = static_cast<std::size_t>(evenPartStart(static_cast<std::int64_t>(nnz), parts, k));
+        const auto end = static_cast<std::size_t>(evenPartStart(static_cast<std::int64_t>(nnz), parts, k + 1));
         factor.rowIndices.subspan(begin, end - begin).visit([&](auto rows) {
             const auto differs = std::mismatch(rows.begin(), rows.end(), kept + begin,
                                                [](auto r, std::int32_t own) { return r == own; });

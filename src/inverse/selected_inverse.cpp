@@ -68,7 +68,7 @@ class AreaSpace {
         T* at = pass_ == Pass::Count ? nullptr : reinterpret_cast<T*>(ws_.areaSpace[r].data() + used);
         used = checkedMulAdd((bytes + lineBytes - 1) / lineBytes, lineBytes, used);
         if (fill && (pass_ == Pass::Fill || (pass_ == Pass::ClearAfterStop && clearAfterStop)))
-            std::fill(at + count * part_ / parts_, at + count * (part_ + 1) / parts_, *fill);
+            std::fill(at + evenPartStart(count, parts_, part_), at + evenPartStart(count, parts_, part_ + 1), *fill);
         return at;
     }
     std::int64_t used(Region region) const { return used_[static_cast<std::size_t>(region)]; }
