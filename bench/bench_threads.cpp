@@ -31,6 +31,7 @@
 #include "bench_common.hpp"
 #include "cholmod_factor.hpp"
 #include "driver/run_selected_inverse.hpp"
+#include "driver/result_vectors.hpp"
 #include "inverse/selected_inverse.hpp"
 #include "kernel_call.hpp"
 
@@ -96,17 +97,24 @@ struct PlanOnThreads {
     }
 };
 
-// Where a call's result lives: std::vectors made in createResult (their
-// elements zeroed on the caller's thread, as a C++ caller's vector would be),
-// or the module's allocator, whose huge pages nothing touches before the
-// driver, as a host's new array (mxCreateSparse, NumPy, R).
-enum class ResultMemory { Vector, HostStyle };
+// Where a call's result lives: std::vectors with the standard allocator,
+// resized in createResult (their elements zeroed on the caller's thread, as a
+// C++ caller's plain vectors would be); the module's ResultVectors, whose
+// resize leaves the elements unwritten; or the module's allocator, whose huge
+// pages nothing touches before the driver, as a host's new array
+// (mxCreateSparse, NumPy, R).
+enum class ResultMemory { ZeroedVectors, ResultVectors, HostStyle };
 
 void callOnThreads(const OwnedColumns& l, int threads, ResultMemory memory = ResultMemory::HostStyle) {
     CallOptions options;
     options.threads = threads;
     if (memory == ResultMemory::HostStyle) {
         NewResult result;
+        runSelectedInverse(viewOf(l), {}, 0, options, result.creator());
+        return;
+    }
+    if (memory == ResultMemory::ResultVectors) {
+        ResultVectors result;
         runSelectedInverse(viewOf(l), {}, 0, options, result.creator());
         return;
     }
@@ -263,13 +271,15 @@ void benchMatrix(const char* self, const Matrix& mx, int first, const std::vecto
     const OwnedColumns l = choleskyFactor(a, mx.ordering);
     std::printf("\n== %s, %s: n = %lld, nnz(L) = %lld\n", mx.name.c_str(), orderingName(mx.ordering).c_str(),
                 static_cast<long long>(l.n), static_cast<long long>(l.nnz()));
-    std::printf("  %7s %9s %8s %8s %8s %9s %9s %9s %9s %9s %9s\n", "threads", "kernel s", "kernel", "call vec",
-                "call host", "CHOLMOD s", "kern/CH", "vec/CH", "host/CH", "call/kern", "plan/kern");
+    std::printf("  %7s %9s %8s %8s %8s %8s %9s %9s %8s %8s %8s %14s %9s\n", "threads", "kernel s", "kernel", "call std",
+                "call vec", "call host", "CHOLMOD s", "kern/CH", "std/CH", "vec/CH", "host/CH", "call/kern",
+                "plan/kern");
     // Every thread count's runs in turn, round after round, so that a slow
     // spell of the machine falls on all counts alike.
     std::vector<std::unique_ptr<KernelOnThreads>> kernels;
     std::vector<std::unique_ptr<PlanOnThreads>> plans;
-    std::vector<std::function<void()>> kernelRuns, planRuns, newPlanRuns, vectorRuns, hostRuns;
+    std::vector<std::function<void()>> kernelRuns, planRuns, newPlanRuns;
+    std::vector<std::function<void()>> callRuns[3];
     for (const int t : counts) {
         KernelOnThreads* kernelRun = kernels.emplace_back(std::make_unique<KernelOnThreads>(l, t)).get();
         kernelRuns.emplace_back([&l, kernelRun, first, t] {
@@ -288,8 +298,9 @@ void benchMatrix(const char* self, const Matrix& mx, int first, const std::vecto
             pinTo(first, t);
             planRun->intoNew(l);
         });
-        for (const ResultMemory memory : {ResultMemory::Vector, ResultMemory::HostStyle})
-            (memory == ResultMemory::Vector ? vectorRuns : hostRuns).emplace_back([&l, first, t, memory] {
+        for (const ResultMemory memory :
+             {ResultMemory::ZeroedVectors, ResultMemory::ResultVectors, ResultMemory::HostStyle})
+            callRuns[static_cast<int>(memory)].emplace_back([&l, first, t, memory] {
                 pinTo(first, t);
                 callOnThreads(l, t, memory);
             });
@@ -306,14 +317,16 @@ void benchMatrix(const char* self, const Matrix& mx, int first, const std::vecto
     const std::vector<double> kernel = part(0), planned = part(1), plannedNew = part(2);
     kernels.clear();
     plans.clear();
-    const std::vector<double> vec = bestSecondsInTurn(repeats, vectorRuns);
-    const std::vector<double> host = bestSecondsInTurn(repeats, hostRuns);
+    const std::vector<double> zeroed = bestSecondsInTurn(repeats, callRuns[0]);
+    const std::vector<double> vec = bestSecondsInTurn(repeats, callRuns[1]);
+    const std::vector<double> host = bestSecondsInTurn(repeats, callRuns[2]);
     for (std::size_t i = 0; i < counts.size(); ++i) {
         const double cholmod = cholmodOnThreads(self, mx, first, counts[i]);
         const double kernelSpeedup = kernel[0] / kernel[i];
-        std::printf("  %7d %9.4f %8.2f %8.2f %8.2f %9.4f %9.2f %9.2f %9.2f %4.2f/%4.2f %4.2f/%4.2f\n", counts[i],
-                    kernel[i], kernelSpeedup, vec[0] / vec[i], host[0] / host[i], cholmod, kernel[i] / cholmod,
-                    vec[i] / cholmod, host[i] / cholmod, vec[0] / vec[i] / kernelSpeedup,
+        std::printf("  %7d %9.4f %8.2f %8.2f %8.2f %8.2f %9.4f %9.2f %8.2f %8.2f %8.2f %4.2f/%4.2f/%4.2f %4.2f/%4.2f\n",
+                    counts[i], kernel[i], kernelSpeedup, zeroed[0] / zeroed[i], vec[0] / vec[i], host[0] / host[i],
+                    cholmod, kernel[i] / cholmod, zeroed[i] / cholmod, vec[i] / cholmod, host[i] / cholmod,
+                    zeroed[0] / zeroed[i] / kernelSpeedup, vec[0] / vec[i] / kernelSpeedup,
                     host[0] / host[i] / kernelSpeedup, planned[i] / kernel[i], plannedNew[i] / kernel[i]);
     }
 }
@@ -417,10 +430,11 @@ int main(int argc, char** argv) {
         first, repeats,
         blas.empty() ? "the serial BLAS (no threaded OpenBLAS installed)" : "OpenBLAS's threaded library");
     std::printf(
-        "  call vec: the whole call into std::vectors made in createResult; call host: into arrays that\n"
-        "  nothing touched before (the module's allocator, as a host's new array); call/kern: each call's\n"
-        "  speedup over the kernel's (vec/host); plan/kern: a call on a plan made before over the kernel alone,\n"
-        "  into the result of the call before / into a new host-style result\n");
+        "  call std: the whole call into std::vectors resized in createResult (zeroed on the caller's thread);\n"
+        "  call vec: into kelmora::ResultVectors (std::vectors whose resize writes nothing); call host: into\n"
+        "  arrays that nothing touched before (the module's allocator, as a host's new array); call/kern: each\n"
+        "  call's speedup over the kernel's (std/vec/host); plan/kern: a call on a plan made before over the\n"
+        "  kernel alone, into the result of the call before / into a new host-style result\n");
     for (const Matrix& mx : timedMatrices(quick)) benchMatrix(argv[0], mx, first, counts);
     std::vector<int> memoryCounts{1};
     for (const int t : {8})

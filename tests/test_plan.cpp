@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cholmod_factor.hpp"
+#include "driver/result_vectors.hpp"
 #include "driver_call.hpp"
 #include "same_bits.hpp"
 
@@ -66,6 +67,15 @@ kelmora::CallOptions withThreads(int threads) {
     return options;
 }
 
+// The result as a caller reads it, through its view.
+OwnedColumns ownedCopy(const kelmora::ResultVectors& z) {
+    const kelmora::CompressedColumns v = z.view();
+    return OwnedColumns{v.n,
+                        {v.colStarts.begin(), v.colStarts.end()},
+                        {v.rowIndices.begin(), v.rowIndices.end()},
+                        {v.values.begin(), v.values.end()}};
+}
+
 }  // namespace
 
 TEST(Plan, ReusedForFactorsOfItsPatternGivesAFreshCallsBitsAndCost) {
@@ -88,6 +98,27 @@ TEST(Plan, ReusedForFactorsOfItsPatternGivesAFreshCallsBitsAndCost) {
             EXPECT_EQ(static_cast<std::int64_t>(onPlan.z.values.size()), fresh.entries);
             expectSameResult(onPlan.z, callDriver(viewOf(l), pairs, options).z,
                              std::string(c.name) + ", factor " + std::to_string(k));
+        }
+    }
+}
+
+// A C++ caller's result in the module's vectors, which the driver finds
+// unwritten: a call's bits, and on a plan the same record takes each factor's
+// in turn, every entry written again.
+TEST(Plan, ItsCallsAndAFreshCallFillResultVectors) {
+    for (const PlanCase& c : planCases()) {
+        const std::vector<double> pairs = randomPairs(c.l.n, c.requests, 3);
+        const kelmora::CallOptions options = withThreads(c.threads);
+        kelmora::ResultVectors z;
+        kelmora::runSelectedInverse(viewOf(c.l), pairs, c.requests, options, z.creator());
+        const OwnedColumns expected = callDriver(viewOf(c.l), pairs, options).z;
+        expectSameResult(ownedCopy(z), expected, std::string(c.name) + ", a fresh call");
+        kelmora::SelectedInversePlan plan = kelmora::planSelectedInverse(viewOf(c.l), pairs, c.requests, options);
+        for (int k = 1; k < 3; ++k) {
+            const OwnedColumns l = otherValues(c.l, k);
+            kelmora::runSelectedInverse(plan, viewOf(l), z.creator());
+            expectSameResult(ownedCopy(z), callDriver(viewOf(l), pairs, options).z,
+                             std::string(c.name) + ", factor " + std::to_string(k) + " on the plan");
         }
     }
 }
