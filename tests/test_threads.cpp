@@ -197,6 +197,48 @@ TEST(Threads, TheyAddLittleToTheCallsMemory) {
         << "own blocks of order " << manyPlan.ownBlocks.order << ", shared ones of " << manyPlan.sharedBlocks.order;
 }
 
+// A factor with enough columns that the plan's passes over them run in
+// parts on the threads: the same units as on one thread, and block sizes
+// that hold every supernode of each kind, as one pass over them all finds.
+TEST(Threads, TheirPlanHasOneThreadsUnitsAndSizesForEverySupernode) {
+    const OwnedColumns l =
+        kelmora::testing::choleskyFactor(kelmora::testing::gridLaplacian2d(400, 400), kelmora::testing::Ordering::Amd);
+    const auto sizesOf = [&](const kelmora::KernelPlan& plan, bool shared) {
+        kelmora::BlockSizes sizes;
+        for (std::int64_t e = 0; e < l.n; ++e) {
+            const std::int32_t s = plan.blockFirst[e];
+            if (s < 0 || (plan.sharedSupernode[e] != 0) != shared) continue;
+            const std::int64_t order = kelmora::supernodeOrder(l.colStarts, s, static_cast<std::int32_t>(e));
+            std::int64_t slots = 0;
+            for (std::int64_t i = s; i <= e; ++i)
+                if (l.colCount(i) != order - (i - s)) slots += l.colCount(i) - 1;
+            sizes.order = std::max(sizes.order, order);
+            sizes.width = std::max(sizes.width, e - s + 1);
+            sizes.slots = std::max(sizes.slots, slots);
+        }
+        return sizes;
+    };
+    const auto expectSizes = [](const kelmora::BlockSizes& got, const kelmora::BlockSizes& expected,
+                                const std::string& what) {
+        EXPECT_EQ(got.order, expected.order) << what;
+        EXPECT_EQ(got.width, expected.width) << what;
+        EXPECT_EQ(got.slots, expected.slots) << what;
+    };
+    kelmora::KernelTuning tuning;
+    const auto onePlan = kelmora::testing::planOn(l, l, tuning);
+    expectSizes(onePlan.ownBlocks, sizesOf(onePlan, false), "one thread");
+    for (const int threads : {2, 8}) {
+        tuning.threads = threads;
+        const auto manyPlan = kelmora::testing::planOn(l, l, tuning);
+        ASSERT_EQ(manyPlan.threads, threads);
+        EXPECT_TRUE(std::equal(manyPlan.blockFirst.begin(), manyPlan.blockFirst.end(), onePlan.blockFirst.begin()))
+            << threads << " threads";
+        expectSizes(manyPlan.ownBlocks, sizesOf(manyPlan, false), std::to_string(threads) + " threads, own");
+        expectSizes(manyPlan.sharedBlocks, sizesOf(manyPlan, true), std::to_string(threads) + " threads, shared");
+        EXPECT_GT(manyPlan.sharedBlocks.order, 0) << threads << " threads";
+    }
+}
+
 TEST(Threads, ACountOutOfRangeIsRefused) {
     const OwnedColumns l = kelmora::testing::choleskyFactor(kelmora::testing::gridLaplacian2d(4, 4));
     for (const int threads : {-1, kelmora::maxThreads + 1}) {

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "inverse/kernel_steps.hpp"
 #include "pattern/factor_parents.hpp"
 #include "control/checked_buffer.hpp"
+#include "control/parallel_parts.hpp"
 
 namespace kelmora {
 namespace {
@@ -96,20 +98,38 @@ std::int64_t soloOrderBound(const KernelTuning& tuning, std::int64_t largestOrde
     return std::min(tuning.soloOrder, std::max<std::int64_t>(256, std::min(halfArea, withinResult)));
 }
 
+// The parts of a pass over n columns on at most `threads`: each column costs
+// a few nanoseconds, so a part of 2¹⁶ of them outweighs starting its thread
+// many times over, and fewer stay on fewer threads.
+int columnParts(int threads, std::int64_t n) {
+    constexpr std::int64_t columnsPerPart = std::int64_t{1} << 16;
+    return static_cast<int>(std::clamp<std::int64_t>(n / columnsPerPart, 1, std::max(1, threads)));
+}
+
+// The largest order among the supernodes whose rows nest exactly in P: each
+// starts at a column s that does not extend the one below it. In parts on the
+// threads, each finding its own largest.
+std::int64_t largestNestedOrder(std::span<const std::int32_t> parents, std::span<const std::int64_t> p, int threads) {
+    const auto n = static_cast<std::int32_t>(parents.size());
+    const int parts = columnParts(threads, n);
+    std::vector<std::int64_t> largest(static_cast<std::size_t>(parts), 0);
+    runParts(parts, [&](int k) {
+        const auto end = static_cast<std::int32_t>(evenPartStart(n, parts, k + 1));
+        std::int64_t own = 0;
+        for (auto s = static_cast<std::int32_t>(evenPartStart(n, parts, k)); s < end; ++s)
+            if (s == 0 || !extendsSupernode(parents, p, s - 1)) own = std::max(own, countOf(p, s));
+        largest[static_cast<std::size_t>(k)] = own;
+    });
+    return *std::max_element(largest.begin(), largest.end());
+}
+
 // The supernodes, into blockFirst, each one the exact supernodes that it
-// takes in; the threads that the work pays for; which supernodes they share.
-void findSupernodes(const CompressedColumns& factor, std::span<const std::int32_t> parents,
-                    std::span<const std::int64_t> p, KernelPlan& plan) {
-    const auto n = static_cast<std::int32_t>(factor.n);
-    std::int64_t largestNested = 0;
-    for (std::int32_t e = n - 1; e >= 0;) {
-        const std::int32_t s = nestedStart(parents, p, e);
-        largestNested = std::max(largestNested, countOf(p, s));
-        e = s - 1;
-    }
-    double total = 0;
+// takes in, from the top down (a merge decides where the next one ends); the
+// largest order among them.
+std::int64_t mergeSupernodes(const CompressedColumns& factor, std::span<const std::int32_t> parents,
+                             std::span<const std::int64_t> p, std::int64_t largestNested, KernelPlan& plan) {
     std::int64_t largestOrder = 0;
-    for (std::int32_t e = n - 1; e >= 0;) {
+    for (auto e = static_cast<std::int32_t>(factor.n) - 1; e >= 0;) {
         std::int32_t s = nestedStart(parents, p, e);
         while (s > 0) {
             const std::int32_t c = nestedStart(parents, p, s - 1);
@@ -118,30 +138,86 @@ void findSupernodes(const CompressedColumns& factor, std::span<const std::int32_
         }
         if (worthABlock(factor, p, s, e)) {
             plan.blockFirst[e] = s;
-            total += unitWork(factor, p, plan.blockFirst, e);
             largestOrder = std::max(largestOrder, supernodeOrder(p, s, e));
-        } else {
-            for (std::int32_t i = e; i >= s; --i) total += unitWork(factor, p, plan.blockFirst, i);
         }
         e = s - 1;
     }
-    const bool worthThreads =
-        total >= plan.tuning.threadedWork && total >= plan.tuning.threadedWorkPerColumn * static_cast<double>(n);
-    plan.threads = worthThreads ? std::max(1, plan.tuning.threads) : 1;
-    const std::int64_t soloOrder = soloOrderBound(plan.tuning, largestOrder, plan.threads, factor.n, p[factor.n]);
-    for (std::int32_t e = n - 1; e >= 0; --e) {
-        const std::int32_t s = plan.blockFirst[e];
-        if (s < 0) continue;
-        const bool shared = plan.threads > 1 && (supernodeOrder(p, s, e) > soloOrder ||
-                                                 unitWork(factor, p, plan.blockFirst, e) >= plan.tuning.sharedWork);
-        if (shared) {
-            plan.sharedSupernode[e] = 1;
-            addSupernode(plan.sharedBlocks, factor, p, s, e);
-        } else {
-            addSupernode(plan.ownBlocks, factor, p, s, e);
-        }
-        e = s;
+    return largestOrder;
+}
+
+// Each column's unitWork: a supernode's at its last column, a single
+// column's at every other, also where a supernode covers it (whoever walks the
+// units skips those). In parts on the threads, each writing its own columns.
+OwnedArray<double> columnWork(const CompressedColumns& factor, std::span<const std::int64_t> p,
+                              std::span<const std::int32_t> blockFirst, int threads, const HostMemory& memory) {
+    OwnedArray<double> work = allocateArray<double>(factor.n, memory);
+    const int parts = columnParts(threads, factor.n);
+    runParts(parts, [&](int k) {
+        const auto end = static_cast<std::int32_t>(evenPartStart(factor.n, parts, k + 1));
+        for (auto e = static_cast<std::int32_t>(evenPartStart(factor.n, parts, k)); e < end; ++e)
+            work[static_cast<std::size_t>(e)] = unitWork(factor, p, blockFirst, e);
+    });
+    return work;
+}
+
+// The units' work in all, added from the last unit down, in one order
+// whatever the threads.
+double totalWork(std::span<const std::int32_t> blockFirst, std::span<const double> work) {
+    double total = 0;
+    for (auto e = static_cast<std::int32_t>(blockFirst.size()) - 1; e >= 0;) {
+        total += work[static_cast<std::size_t>(e)];
+        e = blockFirst[e] >= 0 ? blockFirst[e] - 1 : e - 1;
     }
+    return total;
+}
+
+// Which supernodes all the threads share, into sharedSupernode, and the
+// blocks' sizes for each kind. In parts on the threads: each marks its own
+// supernodes and finds its own largest sizes.
+void markSharedSupernodes(const CompressedColumns& factor, std::span<const std::int64_t> p,
+                          std::span<const double> work, std::int64_t soloOrder, int threads, KernelPlan& plan) {
+    const int parts = columnParts(threads, factor.n);
+    std::vector<BlockSizes> own(static_cast<std::size_t>(parts)), shared(static_cast<std::size_t>(parts));
+    runParts(parts, [&](int k) {
+        BlockSizes ownSizes, sharedSizes;
+        const auto end = static_cast<std::int32_t>(evenPartStart(factor.n, parts, k + 1));
+        for (auto e = static_cast<std::int32_t>(evenPartStart(factor.n, parts, k)); e < end; ++e) {
+            const std::int32_t s = plan.blockFirst[e];
+            if (s < 0) continue;
+            const bool isShared = plan.threads > 1 && (supernodeOrder(p, s, e) > soloOrder ||
+                                                       work[static_cast<std::size_t>(e)] >= plan.tuning.sharedWork);
+            plan.sharedSupernode[e] = isShared ? 1 : 0;
+            addSupernode(isShared ? sharedSizes : ownSizes, factor, p, s, e);
+        }
+        own[static_cast<std::size_t>(k)] = ownSizes;
+        shared[static_cast<std::size_t>(k)] = sharedSizes;
+    });
+    const auto largest = [](BlockSizes& into, const BlockSizes& part) {
+        into.order = std::max(into.order, part.order);
+        into.width = std::max(into.width, part.width);
+        into.slots = std::max(into.slots, part.slots);
+    };
+    for (int k = 0; k < parts; ++k) {
+        largest(plan.ownBlocks, own[static_cast<std::size_t>(k)]);
+        largest(plan.sharedBlocks, shared[static_cast<std::size_t>(k)]);
+    }
+}
+
+// The supernodes and their merges, the threads that the work pays for and
+// which supernodes they share; each column's work, for the schedule.
+OwnedArray<double> findSupernodes(const CompressedColumns& factor, std::span<const std::int32_t> parents,
+                                  std::span<const std::int64_t> p, const HostMemory& memory, KernelPlan& plan) {
+    const int threads = std::max(1, plan.tuning.threads);
+    const std::int64_t largestNested = largestNestedOrder(parents, p, threads);
+    const std::int64_t largestOrder = mergeSupernodes(factor, parents, p, largestNested, plan);
+    OwnedArray<double> work = columnWork(factor, p, plan.blockFirst, threads, memory);
+    const double total = totalWork(plan.blockFirst, work);
+    const bool worthThreads =
+        total >= plan.tuning.threadedWork && total >= plan.tuning.threadedWorkPerColumn * static_cast<double>(factor.n);
+    plan.threads = worthThreads ? threads : 1;
+    const std::int64_t soloOrder = soloOrderBound(plan.tuning, largestOrder, plan.threads, factor.n, p[factor.n]);
+    markSharedSupernodes(factor, p, work, soloOrder, threads, plan);
+    return work;
 }
 
 // Per column, the supernodes whose first row of L below the diagonal lies
@@ -181,12 +257,14 @@ KernelPlan planKernel(const CompressedColumns& factor, const CompressedColumns& 
     plan.target = detectVectorTarget();
     plan.blockFirst = allocateArray<std::int32_t>(factor.n, -1, memory);
     plan.sharedSupernode = allocateArray<std::uint8_t>(factor.n, 0, memory);
-    findSupernodes(factor, parents, closed.colStarts, plan);
+    // Each column's work, alive while the plan is made, and gone before any
+    // result or workspace is.
+    const OwnedArray<double> work = findSupernodes(factor, parents, closed.colStarts, memory, plan);
     plan.childSupernodes = allocateArray<std::uint8_t>(factor.n, 0, memory);
     countChildSupernodes(parents, plan);
     if (plan.threads > 1)
-        plan.schedule =
-            buildKernelSchedule(factor, closed, parents, plan.blockFirst, plan.sharedSupernode, tuning.grain, memory);
+        plan.schedule = buildKernelSchedule(factor, closed, parents, plan.blockFirst, plan.sharedSupernode, work,
+                                            tuning.grain, memory);
     return plan;
 }
 
