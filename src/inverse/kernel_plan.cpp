@@ -123,12 +123,18 @@ std::int64_t largestNestedOrder(std::span<const std::int32_t> parents, std::span
     return *std::max_element(largest.begin(), largest.end());
 }
 
-// The supernodes, into blockFirst, each one the exact supernodes that it
-// takes in, from the top down (a merge decides where the next one ends); the
-// largest order among them.
-std::int64_t mergeSupernodes(const CompressedColumns& factor, std::span<const std::int32_t> parents,
-                             std::span<const std::int64_t> p, std::int64_t largestNested, KernelPlan& plan) {
+// What mergeSupernodes finds besides the supernodes themselves.
+struct MergedSupernodes {
     std::int64_t largestOrder = 0;
+    // The units' work in all, added from the last unit down.
+    double totalWork = 0;
+};
+
+// The supernodes, into blockFirst, each one the exact supernodes that it
+// takes in, from the top down (a merge decides where the next one ends).
+MergedSupernodes mergeSupernodes(const CompressedColumns& factor, std::span<const std::int32_t> parents,
+                                 std::span<const std::int64_t> p, std::int64_t largestNested, KernelPlan& plan) {
+    MergedSupernodes merged;
     for (auto e = static_cast<std::int32_t>(factor.n) - 1; e >= 0;) {
         std::int32_t s = nestedStart(parents, p, e);
         while (s > 0) {
@@ -138,44 +144,21 @@ std::int64_t mergeSupernodes(const CompressedColumns& factor, std::span<const st
         }
         if (worthABlock(factor, p, s, e)) {
             plan.blockFirst[e] = s;
-            largestOrder = std::max(largestOrder, supernodeOrder(p, s, e));
+            merged.totalWork += unitWork(factor, p, plan.blockFirst, e);
+            merged.largestOrder = std::max(merged.largestOrder, supernodeOrder(p, s, e));
+        } else {
+            for (std::int32_t i = e; i >= s; --i) merged.totalWork += unitWork(factor, p, plan.blockFirst, i);
         }
         e = s - 1;
     }
-    return largestOrder;
-}
-
-// Each column's unitWork: a supernode's at its last column, a single
-// column's at every other, also where a supernode covers it (whoever walks the
-// units skips those). In parts on the threads, each writing its own columns.
-OwnedArray<double> columnWork(const CompressedColumns& factor, std::span<const std::int64_t> p,
-                              std::span<const std::int32_t> blockFirst, int threads, const HostMemory& memory) {
-    OwnedArray<double> work = allocateArray<double>(factor.n, memory);
-    const int parts = columnParts(threads, factor.n);
-    runParts(parts, [&](int k) {
-        const auto end = static_cast<std::int32_t>(evenPartStart(factor.n, parts, k + 1));
-        for (auto e = static_cast<std::int32_t>(evenPartStart(factor.n, parts, k)); e < end; ++e)
-            work[static_cast<std::size_t>(e)] = unitWork(factor, p, blockFirst, e);
-    });
-    return work;
-}
-
-// The units' work in all, added from the last unit down, in one order
-// whatever the threads.
-double totalWork(std::span<const std::int32_t> blockFirst, std::span<const double> work) {
-    double total = 0;
-    for (auto e = static_cast<std::int32_t>(blockFirst.size()) - 1; e >= 0;) {
-        total += work[static_cast<std::size_t>(e)];
-        e = blockFirst[e] >= 0 ? blockFirst[e] - 1 : e - 1;
-    }
-    return total;
+    return merged;
 }
 
 // Which supernodes all the threads share, into sharedSupernode, and the
 // blocks' sizes for each kind. In parts on the threads: each marks its own
 // supernodes and finds its own largest sizes.
-void markSharedSupernodes(const CompressedColumns& factor, std::span<const std::int64_t> p,
-                          std::span<const double> work, std::int64_t soloOrder, int threads, KernelPlan& plan) {
+void markSharedSupernodes(const CompressedColumns& factor, std::span<const std::int64_t> p, std::int64_t soloOrder,
+                          int threads, KernelPlan& plan) {
     const int parts = columnParts(threads, factor.n);
     std::vector<BlockSizes> own(static_cast<std::size_t>(parts)), shared(static_cast<std::size_t>(parts));
     runParts(parts, [&](int k) {
@@ -184,8 +167,9 @@ void markSharedSupernodes(const CompressedColumns& factor, std::span<const std::
         for (auto e = static_cast<std::int32_t>(evenPartStart(factor.n, parts, k)); e < end; ++e) {
             const std::int32_t s = plan.blockFirst[e];
             if (s < 0) continue;
-            const bool isShared = plan.threads > 1 && (supernodeOrder(p, s, e) > soloOrder ||
-                                                       work[static_cast<std::size_t>(e)] >= plan.tuning.sharedWork);
+            const bool isShared =
+                plan.threads > 1 && (supernodeOrder(p, s, e) > soloOrder ||
+                                     unitWork(factor, p, plan.blockFirst, e) >= plan.tuning.sharedWork);
             plan.sharedSupernode[e] = isShared ? 1 : 0;
             addSupernode(isShared ? sharedSizes : ownSizes, factor, p, s, e);
         }
@@ -204,20 +188,18 @@ void markSharedSupernodes(const CompressedColumns& factor, std::span<const std::
 }
 
 // The supernodes and their merges, the threads that the work pays for and
-// which supernodes they share; each column's work, for the schedule.
-OwnedArray<double> findSupernodes(const CompressedColumns& factor, std::span<const std::int32_t> parents,
-                                  std::span<const std::int64_t> p, const HostMemory& memory, KernelPlan& plan) {
+// which supernodes they share.
+void findSupernodes(const CompressedColumns& factor, std::span<const std::int32_t> parents,
+                    std::span<const std::int64_t> p, KernelPlan& plan) {
     const int threads = std::max(1, plan.tuning.threads);
     const std::int64_t largestNested = largestNestedOrder(parents, p, threads);
-    const std::int64_t largestOrder = mergeSupernodes(factor, parents, p, largestNested, plan);
-    OwnedArray<double> work = columnWork(factor, p, plan.blockFirst, threads, memory);
-    const double total = totalWork(plan.blockFirst, work);
-    const bool worthThreads =
-        total >= plan.tuning.threadedWork && total >= plan.tuning.threadedWorkPerColumn * static_cast<double>(factor.n);
+    const MergedSupernodes merged = mergeSupernodes(factor, parents, p, largestNested, plan);
+    const bool worthThreads = merged.totalWork >= plan.tuning.threadedWork &&
+                              merged.totalWork >= plan.tuning.threadedWorkPerColumn * static_cast<double>(factor.n);
     plan.threads = worthThreads ? threads : 1;
-    const std::int64_t soloOrder = soloOrderBound(plan.tuning, largestOrder, plan.threads, factor.n, p[factor.n]);
-    markSharedSupernodes(factor, p, work, soloOrder, threads, plan);
-    return work;
+    const std::int64_t soloOrder =
+        soloOrderBound(plan.tuning, merged.largestOrder, plan.threads, factor.n, p[factor.n]);
+    markSharedSupernodes(factor, p, soloOrder, threads, plan);
 }
 
 // Per column, the supernodes whose first row of L below the diagonal lies
@@ -257,14 +239,12 @@ KernelPlan planKernel(const CompressedColumns& factor, const CompressedColumns& 
     plan.target = detectVectorTarget();
     plan.blockFirst = allocateArray<std::int32_t>(factor.n, -1, memory);
     plan.sharedSupernode = allocateArray<std::uint8_t>(factor.n, 0, memory);
-    // Each column's work, alive while the plan is made, and gone before any
-    // result or workspace is.
-    const OwnedArray<double> work = findSupernodes(factor, parents, closed.colStarts, memory, plan);
+    findSupernodes(factor, parents, closed.colStarts, plan);
     plan.childSupernodes = allocateArray<std::uint8_t>(factor.n, 0, memory);
     countChildSupernodes(parents, plan);
     if (plan.threads > 1)
-        plan.schedule = buildKernelSchedule(factor, closed, parents, plan.blockFirst, plan.sharedSupernode, work,
-                                            tuning.grain, memory);
+        plan.schedule =
+            buildKernelSchedule(factor, closed, parents, plan.blockFirst, plan.sharedSupernode, tuning.grain, memory);
     return plan;
 }
 

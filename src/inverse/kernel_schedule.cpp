@@ -101,8 +101,8 @@ void bundleRoots(KernelSchedule& sc, std::span<const double> subtreeWork, double
 
 KernelSchedule buildKernelSchedule(const CompressedColumns& factor, const CompressedColumns& closed,
                                    std::span<const std::int32_t> parents, std::span<const std::int32_t> blockFirst,
-                                   std::span<const std::uint8_t> sharedSupernode, std::span<const double> work,
-                                   double grain, const HostMemory& memory) {
+                                   std::span<const std::uint8_t> sharedSupernode, double grain,
+                                   const HostMemory& memory) {
     const std::int64_t order = factor.n;
     const auto n = static_cast<std::int32_t>(order);
     KernelSchedule sc;
@@ -159,11 +159,13 @@ KernelSchedule buildKernelSchedule(const CompressedColumns& factor, const Compre
         sc.priority[e] = 0;
         holdsShared[e] = 0;
     }
+    const std::span<const std::int64_t> p = closed.colStarts;
     for (std::int32_t e = 0; e < n; ++e) {
         if (!isUnit(e)) continue;
+        const double work = unitWork(factor, p, blockFirst, e);
         sc.subtreeUnits[e] += 1;
-        subtreeWork[e] += work[static_cast<std::size_t>(e)];
-        sc.priority[e] += work[static_cast<std::size_t>(e)];
+        subtreeWork[e] += work;
+        sc.priority[e] += work;
         holdsShared[e] |= sharedSupernode[e];
         const std::int32_t up = parent[e];
         if (up < 0) continue;

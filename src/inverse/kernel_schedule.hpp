@@ -43,8 +43,7 @@ struct KernelSchedule {
 
 // The tree of the units given by blockFirst (s for the last column e of a
 // supernode s..e, −1 for a single column) over the closed pattern P (its
-// values are not read), with L's parents (pattern/factor_parents.hpp) and each
-// unit's work at its last column (unitWork; other columns are not read). A
+// values are not read), with L's parents (pattern/factor_parents.hpp). A
 // subtree whose work is below `grain` and that holds no supernode marked in
 // sharedSupernode becomes one task, and so do consecutive roots of such
 // subtrees while their work together stays below `grain`: a diagonal or
@@ -52,8 +51,8 @@ struct KernelSchedule {
 // otherwise each be a task of its own. Throws std::bad_alloc.
 KernelSchedule buildKernelSchedule(const CompressedColumns& factor, const CompressedColumns& closed,
                                    std::span<const std::int32_t> parents, std::span<const std::int32_t> blockFirst,
-                                   std::span<const std::uint8_t> sharedSupernode, std::span<const double> work,
-                                   double grain, const HostMemory& memory);
+                                   std::span<const std::uint8_t> sharedSupernode, double grain,
+                                   const HostMemory& memory);
 
 // The order of supernode s..e's dense block: its columns and the rows of P's
 // column e below them. A supernode that took in the one below it computes its
