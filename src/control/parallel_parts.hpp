@@ -21,9 +21,10 @@ namespace kelmora {
 // part's reads outweigh starting its thread several times over.
 inline constexpr std::int64_t entriesPerPart = std::int64_t{1} << 18;
 
-// The parts to split `entries` into, on at most `threads`.
-inline int partsFor(int threads, std::int64_t entries) {
-    return static_cast<int>(std::clamp<std::int64_t>(entries / entriesPerPart, 1, std::max(1, threads)));
+// The parts to split `items` into, on at most `threads`, each of at least
+// `perPart` items (entries of a pattern unless said otherwise).
+inline int partsFor(int threads, std::int64_t items, std::int64_t perPart = entriesPerPart) {
+    return static_cast<int>(std::clamp<std::int64_t>(items / perPart, 1, std::max(1, threads)));
 }
 
 // The first of `count` items in part k of `parts` (k = parts gives count),

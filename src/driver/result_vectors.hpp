@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "control/checked_buffer.hpp"
 #include "control/host_memory.hpp"
 #include "driver/run_selected_inverse.hpp"
 #include "pattern/compressed_columns.hpp"
@@ -34,8 +35,7 @@ struct UntouchedAllocator {
     UntouchedAllocator(const UntouchedAllocator<U>&) noexcept {}
 
     T* allocate(std::size_t count) {
-        if (count > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(T)) throw std::bad_alloc();
-        void* block = systemMemory().allocate(count * sizeof(T));
+        void* block = systemMemory().allocate(checkedCount<T>(static_cast<std::int64_t>(count)) * sizeof(T));
         if (!block) throw std::bad_alloc();
         return static_cast<T*>(block);
     }

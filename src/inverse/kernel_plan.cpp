@@ -98,20 +98,16 @@ std::int64_t soloOrderBound(const KernelTuning& tuning, std::int64_t largestOrde
     return std::min(tuning.soloOrder, std::max<std::int64_t>(256, std::min(halfArea, withinResult)));
 }
 
-// The parts of a pass over n columns on at most `threads`: each column costs
-// a few nanoseconds, so a part of 2¹⁶ of them outweighs starting its thread
-// many times over, and fewer stay on fewer threads.
-int columnParts(int threads, std::int64_t n) {
-    constexpr std::int64_t columnsPerPart = std::int64_t{1} << 16;
-    return static_cast<int>(std::clamp<std::int64_t>(n / columnsPerPart, 1, std::max(1, threads)));
-}
+// Columns per part of a pass over the columns: each costs a few nanoseconds,
+// so a part of 2¹⁶ of them outweighs starting its thread many times over.
+constexpr std::int64_t columnsPerPart = std::int64_t{1} << 16;
 
 // The largest order among the supernodes whose rows nest exactly in P: each
 // starts at a column s that does not extend the one below it. In parts on the
 // threads, each finding its own largest.
 std::int64_t largestNestedOrder(std::span<const std::int32_t> parents, std::span<const std::int64_t> p, int threads) {
     const auto n = static_cast<std::int32_t>(parents.size());
-    const int parts = columnParts(threads, n);
+    const int parts = partsFor(threads, n, columnsPerPart);
     std::vector<std::int64_t> largest(static_cast<std::size_t>(parts), 0);
     runParts(parts, [&](int k) {
         const auto end = static_cast<std::int32_t>(evenPartStart(n, parts, k + 1));
@@ -159,7 +155,7 @@ MergedSupernodes mergeSupernodes(const CompressedColumns& factor, std::span<cons
 // supernodes and finds its own largest sizes.
 void markSharedSupernodes(const CompressedColumns& factor, std::span<const std::int64_t> p, std::int64_t soloOrder,
                           int threads, KernelPlan& plan) {
-    const int parts = columnParts(threads, factor.n);
+    const int parts = partsFor(threads, factor.n, columnsPerPart);
     std::vector<BlockSizes> own(static_cast<std::size_t>(parts)), shared(static_cast<std::size_t>(parts));
     runParts(parts, [&](int k) {
         BlockSizes ownSizes, sharedSizes;
