@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -145,6 +147,34 @@ TEST(Threads, TheDriversCountGivesTheSameResult) {
         const OwnedColumns fromNarrowRows = driverWithThreads(l, pairs, 8, &narrow);
         EXPECT_EQ(fromNarrowRows.rowIndices, one.rowIndices);
         EXPECT_EQ(differingBits(fromNarrowRows.values, one.values), 0u) << requests << " requests, 32-bit rows";
+    }
+}
+
+// An allocator with malloc's alignment of 16 bytes and not 64, as a host's may
+// give: every dense block of every area still starts on a line, and the region
+// that holds them still holds all of them (AddressSanitizer's builds check).
+void* offLine(std::size_t bytes) {
+    auto* block = static_cast<std::byte*>(std::aligned_alloc(64, (bytes + 16 + 63) / 64 * 64));
+    return block ? block + 16 : nullptr;
+}
+void releaseOffLine(void* block, std::size_t) { std::free(static_cast<std::byte*>(block) - 16); }
+
+TEST(Threads, TheirBlocksStartOnLinesWhateverTheAllocator) {
+    const kelmora::HostMemory memory{offLine, releaseOffLine};
+    const OwnedColumns l = kelmora::testing::choleskyFactor(kelmora::testing::gridLaplacian3d(12, 12, 12));
+    OwnedColumns expected = l;
+    kelmora::testing::computeSelectedInverseByEntry(l, expected);
+    const auto onLine = [](const double* p) { return reinterpret_cast<std::uintptr_t>(p) % 64 == 0; };
+    for (const int threads : {1, 3}) {
+        const auto plan = kelmora::testing::planOn(l, l, smallTuning(threads));
+        kelmora::KernelWorkspace ws = kelmora::makeKernelWorkspace(plan, memory);
+        for (const kelmora::kernel::WorkArea& area : ws.areas)
+            for (const double* block : {area.block, area.cache.previous.block, area.cache.kept.blocks})
+                EXPECT_TRUE(!block || onLine(block)) << threads << " threads";
+        std::vector<std::int64_t> starts = l.colStarts, rows = l.rowIndices;
+        std::vector<double> z(rows.size(), 1.0);
+        kelmora::computeSelectedInverse(plan, kelmora::testing::viewOf(l), kelmora::ResultColumns{starts, rows, z}, ws);
+        EXPECT_EQ(differingBits(z, expected.values), 0u) << threads << " threads";
     }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <type_traits>
 
@@ -50,6 +51,18 @@ enum class Region { Scratch, Blocks, Kept };
 constexpr std::size_t regionCount = 3;
 static_assert(std::extent_v<decltype(KernelWorkspace::areaSpace)> == regionCount);
 
+// Every array of an area starts on a line of its own, and so does each panel
+// of a dense block: a vector load of a tile then never spans two lines.
+constexpr std::int64_t lineBytes = 64;
+
+// Where a region's arrays start: its first whole line, whatever the
+// allocator's alignment (malloc's, and so a host's, is 16 bytes below its
+// huge arrays). The region holds a line more than its arrays.
+std::byte* lineStart(OwnedArray<std::byte>& space) {
+    const auto address = reinterpret_cast<std::uintptr_t>(space.data());
+    return space.data() + (lineBytes - address % lineBytes) % lineBytes;
+}
+
 class AreaSpace {
   public:
     // A filling pass fills part `part` of `parts` of each array.
@@ -65,7 +78,7 @@ class AreaSpace {
         std::int64_t& used = used_[r];
         // Each array from a line of its own, so that no two areas share one.
         const auto bytes = static_cast<std::int64_t>(checkedCount<T>(count) * sizeof(T));
-        T* at = pass_ == Pass::Count ? nullptr : reinterpret_cast<T*>(ws_.areaSpace[r].data() + used);
+        T* at = pass_ == Pass::Count ? nullptr : reinterpret_cast<T*>(lineStart(ws_.areaSpace[r]) + used);
         used = checkedMulAdd((bytes + lineBytes - 1) / lineBytes, lineBytes, used);
         if (fill && (pass_ == Pass::Fill || (pass_ == Pass::ClearAfterStop && clearAfterStop)))
             std::fill(at + evenPartStart(count, parts_, part_), at + evenPartStart(count, parts_, part_ + 1), *fill);
@@ -74,7 +87,6 @@ class AreaSpace {
     std::int64_t used(Region region) const { return used_[static_cast<std::size_t>(region)]; }
 
   private:
-    static constexpr std::int64_t lineBytes = 64;
     Pass pass_;
     KernelWorkspace& ws_;
     int part_, parts_;
@@ -152,7 +164,8 @@ void allocateAreas(const KernelPlan& plan, KernelWorkspace& ws, const HostMemory
     ws.initialAreas = allocateArray<kernel::WorkArea>(count, kernel::WorkArea{}, memory);
     const AreaSpace counted = passOverAreas(plan, Pass::Count, ws);
     for (const Region region : {Region::Scratch, Region::Blocks, Region::Kept})
-        ws.areaSpace[static_cast<std::size_t>(region)] = allocateArray<std::byte>(counted.used(region), memory);
+        ws.areaSpace[static_cast<std::size_t>(region)] =
+            allocateArray<std::byte>(checkedMulAdd(1, lineBytes, counted.used(region)), memory);
     passOverAreas(plan, Pass::Allocate, ws);
     fillAreas(plan, Pass::Fill, ws);
 }
