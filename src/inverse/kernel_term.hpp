@@ -2,28 +2,25 @@
 // The arithmetic of the recursion, written once for every site that computes
 // it: the single columns, the tiles of the dense blocks, scalar and vector.
 
-#include <cstddef>
-
 #include "inverse/arithmetic.hpp"
 
 namespace kelmora::kernel {
 
 // One term subtracted from its sum, for each arithmetic (arithmetic.hpp), with
 // z an entry of Z, f L's entry of the term and 1/d L's reciprocal diagonal. A
-// site reads L's entry as g = entry(f, 1/d), as a scalar, or the whole column
-// after the diagonal at once with column(f, 1/d, …), and subtracts the term
-// with subtract(c, z, g, 1/d). The same text for a double and for a
-// vector of doubles (g and 1/d then broadcast), so that every vector lane
-// rounds as the scalar does; no contraction fuses it (the build forbids it),
-// on any target. Everything by reference and always inlined, so that no
+// site reads L's entry as g = entry(f, 1/d), or turns f into g in place with
+// scale(f, 1/d), and subtracts the term with subtract(c, z, g, 1/d). The same
+// text for a double and for a vector of doubles (f and 1/d then broadcast),
+// so that every vector lane rounds as the scalar does; no contraction fuses
+// it (the build forbids it), on any target. Everything by reference and always inlined, so that no
 // vector crosses a call, whichever target the caller is compiled for.
 
 // c = c − (z·f)·(1/d): the product, the scaling and the difference each
 // rounded on its own.
 struct ExactTerms {
+    template <class T>
+    [[gnu::always_inline]] static void scale(T&, const T&) {}
     [[gnu::always_inline]] static double entry(double f, double) { return f; }
-    // g[1..count] of the column f: f itself.
-    [[gnu::always_inline]] static const double* column(const double* f, double, double*, std::size_t) { return f; }
     template <class T>
     [[gnu::always_inline]] static void subtract(T& c, const T& z, const T& f, const T& reciprocal) {
         c = c - (z * f) * reciprocal;
@@ -33,16 +30,13 @@ struct ExactTerms {
 // The scaled arithmetic: c = c − z·g with g = f·(1/d), each rounded on its
 // own. g is the same rounded product at every site that forms it.
 struct ScaledTerms {
-    [[gnu::always_inline]] static double entry(double f, double reciprocal) { return f * reciprocal; }
-    // g[1..count] of the column f, formed into `scaled` once for all the rows
-    // that a pass of the tiles gives the column: the tiles then broadcast each
-    // g from memory, as they broadcast f in the exact arithmetic; a product
-    // formed in the tile's own loop is broadcast from a register, two shuffles
-    // on AVX for every entry of L in every tile.
-    [[gnu::always_inline]] static const double* column(const double* f, double reciprocal, double* scaled,
-                                                       std::size_t count) {
-        for (std::size_t b = 1; b <= count; ++b) scaled[b] = entry(f[b], reciprocal);
-        return scaled;
+    template <class T>
+    [[gnu::always_inline]] static void scale(T& f, const T& reciprocal) {
+        f = f * reciprocal;
+    }
+    [[gnu::always_inline]] static double entry(double f, double reciprocal) {
+        scale(f, reciprocal);
+        return f;
     }
     template <class T>
     [[gnu::always_inline]] static void subtract(T& c, const T& z, const T& g, const T&) {

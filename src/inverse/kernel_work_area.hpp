@@ -28,10 +28,6 @@ struct WorkArea {
     // How many leading doubles of the area's two blocks hold values (zeros at
     // first), kept across calls; null when all do from the start.
     std::size_t* blockValues = nullptr;
-    // The column of L that a pass of the tiles reads, as the scaled
-    // arithmetic's terms read it (kernel_term.hpp). A thread's own: the view of
-    // a shared supernode that a thread works on borrows its thread's.
-    double* scaledColumn = nullptr;
     // How the call's terms round; the same on every area of a call.
     Arithmetic arithmetic = Arithmetic::Exact;
     // When this area asks whether to stop: the caller's question on the

@@ -289,7 +289,6 @@ void runSharedJob(Team& run, WorkArea& area, std::size_t slot, std::size_t job) 
     WorkArea view = run.sharedArea(slot);
     view.poll = area.poll;
     view.abandoned = area.abandoned;
-    view.scaledColumn = area.scaledColumn;
     const Supernode& node = sh.node;
     const std::size_t belowCount = node.order - node.w;
     if (job < sh.gatherJobs) {

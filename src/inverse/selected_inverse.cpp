@@ -116,8 +116,6 @@ void layOutArea(const KernelPlan& plan, AreaKind kind, AreaSpace& space, kernel:
     area.cache.previous.block = space.take<double>(Region::Blocks, sizes.blockSize(), values);
     if (kind == AreaKind::FirstShared) return;
     area.blockValues = space.take<std::size_t>(Region::Scratch, 1, 0);
-    // Also the column of the shared supernodes that the thread works on.
-    area.scaledColumn = space.take<double>(Region::Scratch, std::max(plan.ownBlocks.order, plan.sharedBlocks.order));
     kernel::KeptBlocks& kept = area.cache.kept;
     kept.blockCapacity = keptBlockCapacity(plan.ownBlocks, plan.threads);
     // A kept block has whole panels: at least tileRows doubles per row.
