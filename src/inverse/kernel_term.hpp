@@ -12,8 +12,9 @@ namespace kelmora::kernel {
 // scale(f, 1/d), and subtracts the term with subtract(c, z, g, 1/d). The same
 // text for a double and for a vector of doubles (f and 1/d then broadcast),
 // so that every vector lane rounds as the scalar does; no contraction fuses
-// it (the build forbids it), on any target. Everything by reference and always inlined, so that no
-// vector crosses a call, whichever target the caller is compiled for.
+// it (the build forbids it), on any target. Everything by reference and
+// always inlined, so that no vector crosses a call, whichever target the
+// caller is compiled for.
 
 // c = c − (z·f)·(1/d): the product, the scaling and the difference each
 // rounded on its own.
