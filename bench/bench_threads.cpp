@@ -17,6 +17,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -365,6 +366,82 @@ void benchArithmetic(const char* self, const Matrix& mx, int first, const std::v
     }
 }
 
+// What a datum that one thread writes costs a thread on another core to read:
+// the round trip of one cache line between two threads pinned to cores a and
+// b, in ns, the best of three runs. Cores that share a last-level cache pass
+// it several times faster than cores that do not; a virtual machine may report
+// one shared cache where its cores have several, and its host may move them.
+double lineRoundTripNs(int a, int b, int trips) {
+    struct alignas(64) Line {
+        std::atomic<int> turn{0};
+    } line;
+    double best = 1e30;
+    for (int run = 0; run < 3; ++run) {
+        line.turn.store(0);
+        // The first trips are the echo's start, not counted.
+        const int warm = trips / 10 + 1;
+        std::thread echo([&] {
+            pinTo(b, 1);
+            for (int i = 0; i < warm + trips; ++i) {
+                while (line.turn.load(std::memory_order_acquire) != 2 * i + 1) {
+                }
+                line.turn.store(2 * i + 2, std::memory_order_release);
+            }
+        });
+        std::thread ask([&] {
+            pinTo(a, 1);
+            const auto trip = [&](int i) {
+                line.turn.store(2 * i + 1, std::memory_order_release);
+                while (line.turn.load(std::memory_order_acquire) != 2 * i + 2) {
+                }
+            };
+            for (int i = 0; i < warm; ++i) trip(i);
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = warm; i < warm + trips; ++i) trip(i);
+            const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
+            best = std::min(best, took.count() / trips);
+        });
+        ask.join();
+        echo.join();
+    }
+    return best;
+}
+
+// The round trips over every pair of cores, and how many pairs of the cores
+// that each thread count below runs on pass a line as a shared cache does:
+// faster than halfway between the fastest pair and the slowest.
+void benchCoreTrips(int first, const std::vector<int>& counts, bool quick) {
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    if (cores < 2) return;
+    const int trips = quick ? 2000 : 20000;
+    std::vector<double> trip(static_cast<std::size_t>(cores * cores), 0.0);
+    std::vector<double> all;
+    for (int a = 0; a < cores; ++a)
+        for (int b = a + 1; b < cores; ++b) {
+            const double ns = lineRoundTripNs(a, b, trips);
+            trip[static_cast<std::size_t>(a * cores + b)] = ns;
+            all.push_back(ns);
+        }
+    std::sort(all.begin(), all.end());
+    const double halfway = (all.front() + all.back()) / 2;
+    const auto near = [&](int lo, int hi) {
+        int count = 0;
+        for (int a = lo; a < hi; ++a)
+            for (int b = a + 1; b < hi; ++b) count += trip[static_cast<std::size_t>(a * cores + b)] < halfway;
+        return count;
+    };
+    std::printf(
+        "== a cache line's round trip between two threads on two cores, over the %zu pairs of cores 0..%d (best "
+        "of 3 runs of %d trips):\n  fastest %.0f ns, median %.0f ns, slowest %.0f ns; %d pairs below halfway (%.0f "
+        "ns), as cores that share a last-level cache pass it\n",
+        all.size(), cores - 1, trips, all.front(), all[all.size() / 2], all.back(), near(0, cores), halfway);
+    for (const int t : counts)
+        if (t > 1)
+            std::printf("  the %d threads below, on cores %d..%d: %d of their %d pairs below halfway\n", t, first,
+                        first + t - 1, near(first, first + t), t * (t - 1) / 2);
+    std::printf("\n");
+}
+
 void benchMemory(const char* self, const std::vector<Matrix>& matrices, const std::vector<int>& counts) {
     std::printf("\n== peak memory growth of a whole call, bytes per result entry (the result included)\n");
     std::printf("  %-28s", "matrix");
@@ -424,6 +501,7 @@ int main(int argc, char** argv) {
         arithmeticSection();
         return 0;
     }
+    benchCoreTrips(first, counts, quick);
     std::printf(
         "kelmoraSel on threads: speedups over one thread, cores %d.., best of %d; CHOLMOD on the same cores "
         "with %s\n",
