@@ -407,19 +407,27 @@ double lineRoundTripNs(int a, int b, int trips) {
     return best;
 }
 
-// The round trips over every pair of cores, and how many pairs of the cores
-// that each thread count below runs on pass a line as a shared cache does:
-// faster than halfway between the fastest pair and the slowest.
+// The round trips over every pair of the cores this process may run on, and
+// how many pairs of the cores that each thread count below runs on pass a line
+// as a shared cache does: faster than halfway between the fastest pair and the
+// slowest. Two threads pinned to one core would take turns at every trip, so
+// only the cores of the process's affinity are paired.
 void benchCoreTrips(int first, const std::vector<int>& counts, bool quick) {
+    cpu_set_t mine;
+    if (sched_getaffinity(0, sizeof mine, &mine) != 0) return;
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
-    if (cores < 2) return;
+    std::vector<int> allowed;
+    for (int c = 0; c < cores && c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &mine)) allowed.push_back(c);
+    if (allowed.size() < 2) return;
     const int trips = quick ? 2000 : 20000;
+    // Per pair a < b of cores, its trip; 0 where a core is not allowed.
     std::vector<double> trip(static_cast<std::size_t>(cores * cores), 0.0);
     std::vector<double> all;
-    for (int a = 0; a < cores; ++a)
-        for (int b = a + 1; b < cores; ++b) {
-            const double ns = lineRoundTripNs(a, b, trips);
-            trip[static_cast<std::size_t>(a * cores + b)] = ns;
+    for (std::size_t i = 0; i < allowed.size(); ++i)
+        for (std::size_t j = i + 1; j < allowed.size(); ++j) {
+            const double ns = lineRoundTripNs(allowed[i], allowed[j], trips);
+            trip[static_cast<std::size_t>(allowed[i] * cores + allowed[j])] = ns;
             all.push_back(ns);
         }
     std::sort(all.begin(), all.end());
@@ -427,16 +435,24 @@ void benchCoreTrips(int first, const std::vector<int>& counts, bool quick) {
     const auto near = [&](int lo, int hi) {
         int count = 0;
         for (int a = lo; a < hi; ++a)
-            for (int b = a + 1; b < hi; ++b) count += trip[static_cast<std::size_t>(a * cores + b)] < halfway;
+            for (int b = a + 1; b < hi; ++b) {
+                const double ns = trip[static_cast<std::size_t>(a * cores + b)];
+                count += ns > 0 && ns < halfway;
+            }
         return count;
     };
     std::printf(
-        "== a cache line's round trip between two threads on two cores, over the %zu pairs of cores 0..%d (best "
-        "of 3 runs of %d trips):\n  fastest %.0f ns, median %.0f ns, slowest %.0f ns; %d pairs below halfway (%.0f "
-        "ns), as cores that share a last-level cache pass it\n",
-        all.size(), cores - 1, trips, all.front(), all[all.size() / 2], all.back(), near(0, cores), halfway);
+        "== a cache line's round trip between two threads on two cores, over the %zu pairs of the %zu cores this "
+        "process may run on (best of 3 runs of %d trips):\n  fastest %.0f ns, median %.0f ns, slowest %.0f ns; %d "
+        "pairs below halfway (%.0f ns), as cores that share a last-level cache pass it\n",
+        all.size(), allowed.size(), trips, all.front(), all[all.size() / 2], all.back(), near(0, cores), halfway);
+    const auto allAllowed = [&](int lo, int hi) {
+        for (int c = lo; c < hi; ++c)
+            if (!std::binary_search(allowed.begin(), allowed.end(), c)) return false;
+        return true;
+    };
     for (const int t : counts)
-        if (t > 1)
+        if (t > 1 && first + t <= cores && allAllowed(first, first + t))
             std::printf("  the %d threads below, on cores %d..%d: %d of their %d pairs below halfway\n", t, first,
                         first + t - 1, near(first, first + t), t * (t - 1) / 2);
     std::printf("\n");
