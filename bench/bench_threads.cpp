@@ -1,8 +1,10 @@
 // Speedups of the kernel and of the whole driver call over one thread, against
 // CHOLMOD's supernodal factorization of the same matrix on the same cores, in
-// the same run; and the memory of a call on each thread count. Every run with T
-// threads has the cores first..first+T−1 to itself (the threads inherit the
-// caller's affinity); times are the best of several, the counts taken in turn.
+// the same run; and the memory of a call on each thread count. First, what a
+// cache line costs to pass between two cores, on which every figure of threads
+// depends, since a thread reads what others wrote. Every run with T threads
+// has the cores first..first+T−1 to itself (the threads inherit the caller's
+// affinity); times are the best of several, the counts taken in turn.
 // CHOLMOD runs in a process of its own for each T, with OpenBLAS's threaded
 // library on T threads where it is installed (its OpenMP kept to one thread),
 // so that its BLAS threads start on those cores.
