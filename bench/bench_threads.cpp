@@ -450,7 +450,7 @@ void benchCoreTrips(int first, const std::vector<int>& counts, bool quick) {
         all.size(), allowed.size(), trips, all.front(), all[all.size() / 2], all.back(), near(0, cores), halfway);
     const auto allAllowed = [&](int lo, int hi) {
         for (int c = lo; c < hi; ++c)
-            if (!std::binary_search(allowed.begin(), allowed.end(), c)) return false;
+            if (!CPU_ISSET(c, &mine)) return false;
         return true;
     };
     for (const int t : counts)
