@@ -75,6 +75,107 @@ double unitWork(const CompressedColumns& factor, std::span<const std::int64_t> p
 
 namespace {
 
+// The scratch arrays of the schedule's steps, by unit or by column: the last
+// column of each column's unit; where each unit's next child goes; its
+// subtree's work and whether that holds a shared supernode; the depth-first
+// walk's stack.
+struct ScheduleScratch {
+    OwnedArray<std::int32_t> owner;
+    OwnedArray<std::int32_t> nextChildAt;
+    OwnedArray<double> subtreeWork;
+    OwnedArray<std::uint8_t> holdsShared;
+    OwnedArray<std::int32_t> stack;
+
+    bool isUnit(std::int32_t c) const { return owner[c] == c; }
+};
+
+// The units' parents in unitParent: first every column's, in the elimination
+// tree of P (L's own when P is L's pattern), then each unit's, the unit that
+// holds its last column's parent.
+void linkUnits(KernelSchedule& sc, ScheduleScratch& scratch, const CompressedColumns& factor,
+               const CompressedColumns& closed, std::span<const std::int32_t> parents,
+               std::span<const std::int32_t> blockFirst, const HostMemory& memory) {
+    const auto n = static_cast<std::int32_t>(factor.n);
+    std::int32_t* parent = sc.unitParent.data();
+    if (sameAsFactor(factor, closed)) {
+        std::copy(parents.begin(), parents.end(), parent);
+    } else {
+        eliminationTree(closed, n, memory, parent);
+    }
+    for (std::int32_t e = n - 1; e >= 0;) {
+        const std::int32_t s = blockFirst[e] >= 0 ? blockFirst[e] : e;
+        for (std::int32_t c = s; c <= e; ++c) scratch.owner[c] = e;
+        e = s - 1;
+    }
+    for (std::int32_t e = 0; e < n; ++e)
+        if (scratch.isUnit(e)) parent[e] = parent[e] >= 0 ? scratch.owner[parent[e]] : -1;
+}
+
+// Every unit's children in descending order, by counts.
+void listChildren(KernelSchedule& sc, ScheduleScratch& scratch, std::int32_t n) {
+    const std::int32_t* parent = sc.unitParent.data();
+    std::int32_t* childStart = sc.childStart.data();
+    std::fill(childStart, childStart + n + 1, 0);
+    for (std::int32_t e = 0; e < n; ++e)
+        if (scratch.isUnit(e) && parent[e] >= 0) ++childStart[parent[e] + 1];
+    for (std::int32_t c = 0; c < n; ++c) childStart[c + 1] += childStart[c];
+    std::copy(childStart, childStart + n, scratch.nextChildAt.data());
+    for (std::int32_t e = n - 1; e >= 0; --e)
+        if (scratch.isUnit(e) && parent[e] >= 0) sc.children[scratch.nextChildAt[parent[e]]++] = e;
+}
+
+// Each unit's subtree: its units, its work, the work on its heaviest path and
+// whether it holds a shared supernode; children before parents (a parent's
+// last column is greater than its children's).
+void sumSubtrees(KernelSchedule& sc, ScheduleScratch& scratch, const CompressedColumns& factor,
+                 const CompressedColumns& closed, std::span<const std::int32_t> blockFirst,
+                 std::span<const std::uint8_t> sharedSupernode) {
+    const auto n = static_cast<std::int32_t>(factor.n);
+    for (std::int32_t e = 0; e < n; ++e) {
+        if (!scratch.isUnit(e)) continue;
+        sc.subtreeUnits[e] = 0;
+        scratch.subtreeWork[e] = 0;
+        sc.priority[e] = 0;
+        scratch.holdsShared[e] = 0;
+    }
+    const std::span<const std::int64_t> p = closed.colStarts;
+    for (std::int32_t e = 0; e < n; ++e) {
+        if (!scratch.isUnit(e)) continue;
+        const double work = unitWork(factor, p, blockFirst, e);
+        sc.subtreeUnits[e] += 1;
+        scratch.subtreeWork[e] += work;
+        sc.priority[e] += work;
+        scratch.holdsShared[e] |= sharedSupernode[e];
+        const std::int32_t up = sc.unitParent[e];
+        if (up < 0) continue;
+        sc.subtreeUnits[up] += sc.subtreeUnits[e];
+        scratch.subtreeWork[up] += scratch.subtreeWork[e];
+        sc.priority[up] = std::max(sc.priority[up], sc.priority[e]);
+        scratch.holdsShared[up] |= scratch.holdsShared[e];
+    }
+}
+
+// The sequence, depth first from the roots, greatest first; which subtrees are
+// bundled, and the tasks before the roots' bundles.
+void placeDepthFirst(KernelSchedule& sc, ScheduleScratch& scratch, std::int32_t n, double grain) {
+    const std::int32_t* parent = sc.unitParent.data();
+    std::int32_t* stack = scratch.stack.data();
+    std::int32_t depth = 0;
+    for (std::int32_t e = 0; e < n; ++e)
+        if (scratch.isUnit(e) && parent[e] < 0) stack[depth++] = e;
+    std::int32_t placed = 0;
+    sc.tasks = 0;
+    while (depth > 0) {
+        const std::int32_t u = stack[--depth];
+        sc.place[u] = placed;
+        sc.sequence[placed++] = u;
+        sc.bundled[u] = scratch.subtreeWork[u] < grain && !scratch.holdsShared[u];
+        if (!sc.bundled[u] || parent[u] < 0 || !sc.bundled[parent[u]]) ++sc.tasks;
+        for (std::int32_t k = sc.childStart[u + 1]; k-- > sc.childStart[u];) stack[depth++] = sc.children[k];
+    }
+    sc.units = placed;
+}
+
 // The roots come in the sequence one after another, each followed by its
 // subtree. A bundled root takes in the bundled roots after it while their work
 // together stays below the grain.
@@ -115,82 +216,15 @@ KernelSchedule buildKernelSchedule(const CompressedColumns& factor, const Compre
     sc.priority = allocateArray<double>(order, memory);
     sc.bundled = allocateArray<std::uint8_t>(order, memory);
     sc.taskUnits = allocateArray<std::int32_t>(order, memory);
-    // Per column, the last column of its unit; per unit, where its next child
-    // goes, its subtree's work and whether that holds a shared supernode; the
-    // depth-first walk's stack.
-    OwnedArray<std::int32_t> owner = allocateArray<std::int32_t>(order, memory);
-    OwnedArray<std::int32_t> nextChildAt = allocateArray<std::int32_t>(order, memory);
-    OwnedArray<double> subtreeWork = allocateArray<double>(order, memory);
-    OwnedArray<std::uint8_t> holdsShared = allocateArray<std::uint8_t>(order, memory);
-    OwnedArray<std::int32_t> stack = allocateArray<std::int32_t>(order, memory);
+    ScheduleScratch scratch{allocateArray<std::int32_t>(order, memory), allocateArray<std::int32_t>(order, memory),
+                            allocateArray<double>(order, memory), allocateArray<std::uint8_t>(order, memory),
+                            allocateArray<std::int32_t>(order, memory)};
 
-    // Column parents first, in unitParent, then the units' parents.
-    std::int32_t* parent = sc.unitParent.data();
-    if (sameAsFactor(factor, closed)) {
-        std::copy(parents.begin(), parents.end(), parent);
-    } else {
-        eliminationTree(closed, n, memory, parent);
-    }
-    for (std::int32_t e = n - 1; e >= 0;) {
-        const std::int32_t s = blockFirst[e] >= 0 ? blockFirst[e] : e;
-        for (std::int32_t c = s; c <= e; ++c) owner[c] = e;
-        e = s - 1;
-    }
-    auto isUnit = [&](std::int32_t c) { return owner[c] == c; };
-    for (std::int32_t e = 0; e < n; ++e)
-        if (isUnit(e)) parent[e] = parent[e] >= 0 ? owner[parent[e]] : -1;
-
-    // Children in descending order, by counts.
-    std::int32_t* childStart = sc.childStart.data();
-    std::fill(childStart, childStart + n + 1, 0);
-    for (std::int32_t e = 0; e < n; ++e)
-        if (isUnit(e) && parent[e] >= 0) ++childStart[parent[e] + 1];
-    for (std::int32_t c = 0; c < n; ++c) childStart[c + 1] += childStart[c];
-    std::copy(childStart, childStart + n, nextChildAt.data());
-    for (std::int32_t e = n - 1; e >= 0; --e)
-        if (isUnit(e) && parent[e] >= 0) sc.children[nextChildAt[parent[e]]++] = e;
-
-    // Sizes, work and the heaviest path, children before parents (a parent's
-    // last column is greater than its children's).
-    for (std::int32_t e = 0; e < n; ++e) {
-        if (!isUnit(e)) continue;
-        sc.subtreeUnits[e] = 0;
-        subtreeWork[e] = 0;
-        sc.priority[e] = 0;
-        holdsShared[e] = 0;
-    }
-    const std::span<const std::int64_t> p = closed.colStarts;
-    for (std::int32_t e = 0; e < n; ++e) {
-        if (!isUnit(e)) continue;
-        const double work = unitWork(factor, p, blockFirst, e);
-        sc.subtreeUnits[e] += 1;
-        subtreeWork[e] += work;
-        sc.priority[e] += work;
-        holdsShared[e] |= sharedSupernode[e];
-        const std::int32_t up = parent[e];
-        if (up < 0) continue;
-        sc.subtreeUnits[up] += sc.subtreeUnits[e];
-        subtreeWork[up] += subtreeWork[e];
-        sc.priority[up] = std::max(sc.priority[up], sc.priority[e]);
-        holdsShared[up] |= holdsShared[e];
-    }
-
-    // The sequence: depth first from the roots, greatest first.
-    std::int32_t depth = 0;
-    for (std::int32_t e = 0; e < n; ++e)
-        if (isUnit(e) && parent[e] < 0) stack[depth++] = e;
-    std::int32_t placed = 0;
-    sc.tasks = 0;
-    while (depth > 0) {
-        const std::int32_t u = stack[--depth];
-        sc.place[u] = placed;
-        sc.sequence[placed++] = u;
-        sc.bundled[u] = subtreeWork[u] < grain && !holdsShared[u];
-        if (!sc.bundled[u] || parent[u] < 0 || !sc.bundled[parent[u]]) ++sc.tasks;
-        for (std::int32_t k = childStart[u + 1]; k-- > childStart[u];) stack[depth++] = sc.children[k];
-    }
-    sc.units = placed;
-    bundleRoots(sc, subtreeWork, grain);
+    linkUnits(sc, scratch, factor, closed, parents, blockFirst, memory);
+    listChildren(sc, scratch, n);
+    sumSubtrees(sc, scratch, factor, closed, blockFirst, sharedSupernode);
+    placeDepthFirst(sc, scratch, n, grain);
+    bundleRoots(sc, scratch.subtreeWork, grain);
     return sc;
 }
 
