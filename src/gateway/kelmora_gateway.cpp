@@ -204,39 +204,34 @@ void describeResultOutOfMemory(const ResultOutOfMemory& result, ErrorText& error
                   static_cast<long long>(16 * result.m + 8 * (result.n + 1)));
 }
 
-// Runs the driver over MATLAB's arrays; every C++ object of the call lives and
-// dies in here. On failure `error` holds the identifier and message.
-// With `cost`, only the symbolic phase runs, and the output is [entries, terms].
-void runCall(mxArray* plhs[], int nrhs, const mxArray* prhs[], bool cost, ErrorText& error) {
-    const mxArray* l = prhs[0];
+// L's arrays as the driver reads them, in place.
+kelmora::CompressedColumns factorView(const mxArray* l) {
     const auto n = static_cast<std::int64_t>(mxGetN(l));
     const auto* colStarts = reinterpret_cast<const std::int64_t*>(mxGetJc(l));
     const std::int64_t nnz = colStarts[n];
-    const kelmora::CompressedColumns factor{
-        n, std::span(colStarts, static_cast<std::size_t>(n + 1)),
-        std::span(reinterpret_cast<const std::int64_t*>(mxGetIr(l)), static_cast<std::size_t>(nnz)),
-        std::span(mxGetPr(l), static_cast<std::size_t>(nnz))};
+    return {n, std::span(colStarts, static_cast<std::size_t>(n + 1)),
+            std::span(reinterpret_cast<const std::int64_t*>(mxGetIr(l)), static_cast<std::size_t>(nnz)),
+            std::span(mxGetPr(l), static_cast<std::size_t>(nnz))};
+}
 
-    std::int64_t pairCount = 0;
-    const double* pairs = nullptr;
-    if (nrhs >= 2 && hasTwoColumns(prhs[1])) {
-        pairCount = static_cast<std::int64_t>(mxGetM(prhs[1]));
-        pairs = mxGetPr(prhs[1]);
-    }
-    kelmora::CallOptions options;
+// The call's options from the strategy argument, the host and the
+// environment. False, with the message in `error`, when the environment names
+// something else than a thread count or an arithmetic.
+bool callOptions(int nrhs, const mxArray* prhs[], kelmora::CallOptions& options, ErrorText& error) {
     if (nrhs == 2 && !hasTwoColumns(prhs[1])) options.strategy = mxGetScalar(prhs[1]);
     if (nrhs == 3) options.strategy = mxGetScalar(prhs[2]);
     options.memory = kelmora::HostMemory{allocateFromHost, releaseToHost};
     options.stopRequested = interruptPending;
-    if (!threadsFromEnvironment(options.threads, error)) return;
-    if (!arithmeticFromEnvironment(options.arithmetic, error)) return;
+    return threadsFromEnvironment(options.threads, error) && arithmeticFromEnvironment(options.arithmetic, error);
+}
 
-    // mxCreateSparse would zero the rows and values before the driver writes
-    // them; they are replaced by arrays that are not. The host reports a
-    // failed allocation by an exception of its own (MATLAB ends the call
-    // itself): whatever it throws here means the result's memory could not be
-    // had.
-    const auto createResult = [plhs](std::int64_t order, std::int64_t m) {
+// The result as a sparse array in plhs[0]. mxCreateSparse would zero the rows
+// and values before the driver writes them; they are replaced by arrays that
+// are not. The host reports a failed allocation by an exception of its own
+// (MATLAB ends the call itself): whatever it throws here means the result's
+// memory could not be had.
+kelmora::CreateResult hostResult(mxArray* plhs[]) {
+    return [plhs](std::int64_t order, std::int64_t m) {
         try {
             mxArray* z = mxCreateSparse(static_cast<mwSize>(order), static_cast<mwSize>(order), 1, mxREAL);
             if (!z) throw std::bad_alloc();
@@ -260,17 +255,13 @@ void runCall(mxArray* plhs[], int nrhs, const mxArray* prhs[], bool cost, ErrorT
             std::span(reinterpret_cast<std::int64_t*>(mxGetIr(z)), static_cast<std::size_t>(m)),
             std::span(mxGetPr(z), static_cast<std::size_t>(m))};
     };
-    const std::span<const double> pairValues(pairs, static_cast<std::size_t>(2 * pairCount));
+}
+
+// The identifier and message of the exception in flight, from a call on a
+// factor of order n; one that is none of the driver's leaves as it came.
+void describeFailure(std::int64_t n, ErrorText& error) {
     try {
-        if (cost) {
-            const kelmora::SelectedInverseCost c = kelmora::selectedInverseCost(factor, pairValues, pairCount, options);
-            plhs[0] = mxCreateDoubleMatrix(1, 2, mxREAL);
-            mxGetPr(plhs[0])[0] = static_cast<double>(c.entries);
-            mxGetPr(plhs[0])[1] = c.terms;
-            return;
-        }
-        kelmora::runSelectedInverse(factor, pairValues, pairCount, options, createResult);
-        return;
+        throw;
     } catch (const ResultOutOfMemory& result) {
         describeResultOutOfMemory(result, error);
     } catch (const kelmora::Interrupted&) {
@@ -289,6 +280,36 @@ void runCall(mxArray* plhs[], int nrhs, const mxArray* prhs[], bool cost, ErrorT
     } catch (const std::exception& e) {
         error.id = "MATLAB:kelmoraPick:internal";
         std::snprintf(error.text, sizeof error.text, "Internal error: %s", e.what());
+    }
+}
+
+// Runs the driver over MATLAB's arrays; every C++ object of the call lives and
+// dies in here. On failure `error` holds the identifier and message, and no
+// result is left in plhs[0].
+// With `cost`, only the symbolic phase runs, and the output is [entries, terms].
+void runCall(mxArray* plhs[], int nrhs, const mxArray* prhs[], bool cost, ErrorText& error) {
+    const kelmora::CompressedColumns factor = factorView(prhs[0]);
+    std::int64_t pairCount = 0;
+    const double* pairs = nullptr;
+    if (nrhs >= 2 && hasTwoColumns(prhs[1])) {
+        pairCount = static_cast<std::int64_t>(mxGetM(prhs[1]));
+        pairs = mxGetPr(prhs[1]);
+    }
+    const std::span<const double> pairValues(pairs, static_cast<std::size_t>(2 * pairCount));
+    kelmora::CallOptions options;
+    if (!callOptions(nrhs, prhs, options, error)) return;
+    try {
+        if (cost) {
+            const kelmora::SelectedInverseCost c = kelmora::selectedInverseCost(factor, pairValues, pairCount, options);
+            plhs[0] = mxCreateDoubleMatrix(1, 2, mxREAL);
+            mxGetPr(plhs[0])[0] = static_cast<double>(c.entries);
+            mxGetPr(plhs[0])[1] = c.terms;
+            return;
+        }
+        kelmora::runSelectedInverse(factor, pairValues, pairCount, options, hostResult(plhs));
+        return;
+    } catch (...) {
+        describeFailure(factor.n, error);
     }
     if (plhs[0]) {
         mxDestroyArray(plhs[0]);
