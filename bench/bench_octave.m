@@ -40,7 +40,12 @@ end
 
 function bench_threads (folder, threads)
   files = dir_list (folder);
-  printf ('\n== the whole call through the Octave module on %d threads against one, and against chol\n', threads);
+  tunables = getenv ('GLIBC_TUNABLES');
+  if (isempty (tunables))
+    tunables = '(unset)';
+  end
+  printf ('\n== the whole call through the Octave module on %d threads against one, and against chol; GLIBC_TUNABLES=%s\n', ...
+          threads, tunables);
   printf ('  %-22s %9s %9s %9s %9s %9s %9s\n', 'matrix', 'chol', '1 thread', '/ chol', sprintf ('%d threads', threads), ...
           '/ chol', 'speedup');
   previous = getenv ('KELMORA_NUM_THREADS');

@@ -9,8 +9,10 @@
 // library on T threads where it is installed (its OpenMP kept to one thread),
 // so that its BLAS threads start on those cores.
 //
-//   bench_threads [--quick | --forests | --arithmetic] [FIRST_CORE]
-//                                            (--forests, --arithmetic: that section alone)
+//   bench_threads [--quick | --forests | --arithmetic | --zeroed-vectors] [FIRST_CORE]
+//                                            (--forests, --arithmetic: that section alone;
+//                                            --zeroed-vectors: the calls into zeroed std::vectors
+//                                            on 1 and 8 threads, in this process's malloc)
 //   bench_threads --cholmod NAME ORDERING    (internal) CHOLMOD's best time, printed
 //   bench_threads --peak NAME ORDERING T     (internal) one call on T threads, printing
 //                                            its peak memory growth and the result's entries
@@ -334,6 +336,44 @@ void benchMatrix(const char* self, const Matrix& mx, int first, const std::vecto
     }
 }
 
+// The kernel and the whole call into std::vectors resized in createResult, on
+// one thread and on 8, in whatever this process's malloc does for new memory:
+// run by ./run bench with glibc asked for huge pages (GLIBC_TUNABLES), where
+// the zeroing of a new vector on the caller's thread costs a fraction of its
+// page faults. CHOLMOD's processes inherit the same setting.
+void benchZeroedVectors(const char* self, const Matrix& mx, int first, const std::vector<int>& counts) {
+    pinTo(first, 1);
+    const OwnedColumns l = choleskyFactor(mx.make(), mx.ordering);
+    std::printf("\n== %s, %s\n", mx.name.c_str(), orderingName(mx.ordering).c_str());
+    std::printf("  %7s %9s %8s %10s %8s %9s %9s %8s %9s\n", "threads", "kernel s", "kernel", "call std s", "call std",
+                "call/kern", "CHOLMOD s", "kern/CH", "std/CH");
+    std::vector<std::unique_ptr<KernelOnThreads>> kernels;
+    std::vector<std::function<void()>> runs;
+    for (const int t : counts) {
+        KernelOnThreads* kernelRun = kernels.emplace_back(std::make_unique<KernelOnThreads>(l, t)).get();
+        runs.emplace_back([&l, kernelRun, first, t] {
+            pinTo(first, t);
+            kernelRun->run(l);
+        });
+    }
+    const std::vector<double> kernel = bestSecondsInTurn(repeats, runs);
+    kernels.clear();
+    runs.clear();
+    for (const int t : counts)
+        runs.emplace_back([&l, first, t] {
+            pinTo(first, t);
+            callOnThreads(l, t, ResultMemory::ZeroedVectors);
+        });
+    const std::vector<double> zeroed = bestSecondsInTurn(repeats, runs);
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        const double cholmod = cholmodOnThreads(self, mx, first, counts[i]);
+        const double kernelSpeedup = kernel[0] / kernel[i];
+        std::printf("  %7d %9.4f %8.2f %10.4f %8.2f %9.2f %9.4f %8.2f %9.2f\n", counts[i], kernel[i], kernelSpeedup,
+                    zeroed[i], zeroed[0] / zeroed[i], zeroed[0] / zeroed[i] / kernelSpeedup, cholmod,
+                    kernel[i] / cholmod, zeroed[i] / cholmod);
+    }
+}
+
 // The kernel in each arithmetic on T threads: its rate in terms per second,
 // the scaled one's speed over the exact one's, each against CHOLMOD on the
 // same cores, and each one's speedup over its own one-thread time.
@@ -485,7 +525,7 @@ int main(int argc, char** argv) {
         const Matrix* mx = findMatrix(argv[2], std::atoi(argv[3]));
         return mx ? peakChild(*mx, std::atoi(argv[4])) : 1;
     }
-    bool quick = false, forestsAlone = false, arithmeticAlone = false;
+    bool quick = false, forestsAlone = false, arithmeticAlone = false, zeroedAlone = false;
     int first = 1;
     for (int k = 1; k < argc; ++k) {
         if (std::strcmp(argv[k], "--quick") == 0)
@@ -494,6 +534,8 @@ int main(int argc, char** argv) {
             forestsAlone = true;
         else if (std::strcmp(argv[k], "--arithmetic") == 0)
             arithmeticAlone = true;
+        else if (std::strcmp(argv[k], "--zeroed-vectors") == 0)
+            zeroedAlone = true;
         else
             first = std::atoi(argv[k]);
     }
@@ -507,6 +549,18 @@ int main(int argc, char** argv) {
         return 0;
     }
     const std::string blas = threadedBlasFolder();
+    if (zeroedAlone) {
+        const char* tunables = std::getenv("GLIBC_TUNABLES");
+        std::printf(
+            "\nThe whole call into std::vectors resized in createResult (zeroed on the caller's thread), with\n"
+            "  GLIBC_TUNABLES=%s for this process and CHOLMOD's: cores %d.., best of %d; CHOLMOD with %s\n",
+            tunables ? tunables : "(unset)", first, repeats,
+            blas.empty() ? "the serial BLAS" : "OpenBLAS's threaded library");
+        std::vector<int> pair{1};
+        if (cores >= 8) pair.push_back(8);
+        for (const Matrix& mx : timedMatrices(quick)) benchZeroedVectors(argv[0], mx, first, pair);
+        return 0;
+    }
     const auto arithmeticSection = [&] {
         std::printf(
             "\nThe two arithmetics side by side: the kernel on L's pattern, cores %d.., best of %d; G/s: 1e9 "
