@@ -77,6 +77,12 @@ function Z = kelmoraSel(varargin)
 %   on the calling thread alone. Any other value is refused with the error
 %   "kelmoraSel:threads".
 %
+%   Octave copies the result once more as the call returns, into memory of
+%   its own that glibc backs with ordinary pages unless asked otherwise: an
+%   Octave started with GLIBC_TUNABLES=glibc.malloc.hugetlb=1 in its
+%   environment (Linux, glibc 2.35 or later) makes that copy, and so a call
+%   on threads, faster.
+%
 %   Arithmetic: the environment variable KELMORA_ARITHMETIC, read at every
 %   call, sets how each term of the recursion rounds. Unset, empty or
 %   'exact' (the default): (Z(g,r)*L(g,i))*(1/d), two rounded multiplies.
