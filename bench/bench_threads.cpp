@@ -133,6 +133,33 @@ void callOnThreads(const OwnedColumns& l, int threads, ResultMemory memory = Res
     });
 }
 
+// For each thread count T, a run of the kernel on cores first..first+T−1, on a
+// workspace of its own that `kernels` keeps.
+std::vector<std::function<void()>> kernelRuns(const OwnedColumns& l, int first, const std::vector<int>& counts,
+                                              std::vector<std::unique_ptr<KernelOnThreads>>& kernels) {
+    std::vector<std::function<void()>> runs;
+    for (const int t : counts) {
+        KernelOnThreads* kernel = kernels.emplace_back(std::make_unique<KernelOnThreads>(l, t)).get();
+        runs.emplace_back([&l, kernel, first, t] {
+            pinTo(first, t);
+            kernel->run(l);
+        });
+    }
+    return runs;
+}
+
+// For each thread count T, a whole call into `memory` on cores first..first+T−1.
+std::vector<std::function<void()>> callRuns(const OwnedColumns& l, int first, const std::vector<int>& counts,
+                                            ResultMemory memory) {
+    std::vector<std::function<void()>> runs;
+    for (const int t : counts)
+        runs.emplace_back([&l, first, t, memory] {
+            pinTo(first, t);
+            callOnThreads(l, t, memory);
+        });
+    return runs;
+}
+
 // Forests: T threads on a diagonal or block-diagonal factor against one; and
 // far more threads asked for than the cores allow, against as many as there
 // are cores.
@@ -283,14 +310,9 @@ void benchMatrix(const char* self, const Matrix& mx, int first, const std::vecto
     // spell of the machine falls on all counts alike.
     std::vector<std::unique_ptr<KernelOnThreads>> kernels;
     std::vector<std::unique_ptr<PlanOnThreads>> plans;
-    std::vector<std::function<void()>> kernelRuns, planRuns, newPlanRuns;
-    std::vector<std::function<void()>> callRuns[3];
+    std::vector<std::function<void()>> kernelAndPlanRuns = kernelRuns(l, first, counts, kernels);
+    std::vector<std::function<void()>> planRuns, newPlanRuns;
     for (const int t : counts) {
-        KernelOnThreads* kernelRun = kernels.emplace_back(std::make_unique<KernelOnThreads>(l, t)).get();
-        kernelRuns.emplace_back([&l, kernelRun, first, t] {
-            pinTo(first, t);
-            kernelRun->run(l);
-        });
         // A plan takes no more threads than the cores it may run on when it is made.
         pinTo(first, t);
         PlanOnThreads* planRun = plans.emplace_back(std::make_unique<PlanOnThreads>(l, t)).get();
@@ -303,15 +325,8 @@ void benchMatrix(const char* self, const Matrix& mx, int first, const std::vecto
             pinTo(first, t);
             planRun->intoNew(l);
         });
-        for (const ResultMemory memory :
-             {ResultMemory::ZeroedVectors, ResultMemory::ResultVectors, ResultMemory::HostStyle})
-            callRuns[static_cast<int>(memory)].emplace_back([&l, first, t, memory] {
-                pinTo(first, t);
-                callOnThreads(l, t, memory);
-            });
     }
     // Calls on a plan against the kernel alone: all in turn.
-    std::vector<std::function<void()>> kernelAndPlanRuns = kernelRuns;
     kernelAndPlanRuns.insert(kernelAndPlanRuns.end(), planRuns.begin(), planRuns.end());
     kernelAndPlanRuns.insert(kernelAndPlanRuns.end(), newPlanRuns.begin(), newPlanRuns.end());
     const std::vector<double> timed = bestSecondsInTurn(repeats, kernelAndPlanRuns);
@@ -322,9 +337,10 @@ void benchMatrix(const char* self, const Matrix& mx, int first, const std::vecto
     const std::vector<double> kernel = part(0), planned = part(1), plannedNew = part(2);
     kernels.clear();
     plans.clear();
-    const std::vector<double> zeroed = bestSecondsInTurn(repeats, callRuns[0]);
-    const std::vector<double> vec = bestSecondsInTurn(repeats, callRuns[1]);
-    const std::vector<double> host = bestSecondsInTurn(repeats, callRuns[2]);
+    const std::vector<double> zeroed =
+        bestSecondsInTurn(repeats, callRuns(l, first, counts, ResultMemory::ZeroedVectors));
+    const std::vector<double> vec = bestSecondsInTurn(repeats, callRuns(l, first, counts, ResultMemory::ResultVectors));
+    const std::vector<double> host = bestSecondsInTurn(repeats, callRuns(l, first, counts, ResultMemory::HostStyle));
     for (std::size_t i = 0; i < counts.size(); ++i) {
         const double cholmod = cholmodOnThreads(self, mx, first, counts[i]);
         const double kernelSpeedup = kernel[0] / kernel[i];
@@ -348,23 +364,10 @@ void benchZeroedVectors(const char* self, const Matrix& mx, int first, const std
     std::printf("  %7s %9s %8s %10s %8s %9s %9s %8s %9s\n", "threads", "kernel s", "kernel", "call std s", "call std",
                 "call/kern", "CHOLMOD s", "kern/CH", "std/CH");
     std::vector<std::unique_ptr<KernelOnThreads>> kernels;
-    std::vector<std::function<void()>> runs;
-    for (const int t : counts) {
-        KernelOnThreads* kernelRun = kernels.emplace_back(std::make_unique<KernelOnThreads>(l, t)).get();
-        runs.emplace_back([&l, kernelRun, first, t] {
-            pinTo(first, t);
-            kernelRun->run(l);
-        });
-    }
-    const std::vector<double> kernel = bestSecondsInTurn(repeats, runs);
+    const std::vector<double> kernel = bestSecondsInTurn(repeats, kernelRuns(l, first, counts, kernels));
     kernels.clear();
-    runs.clear();
-    for (const int t : counts)
-        runs.emplace_back([&l, first, t] {
-            pinTo(first, t);
-            callOnThreads(l, t, ResultMemory::ZeroedVectors);
-        });
-    const std::vector<double> zeroed = bestSecondsInTurn(repeats, runs);
+    const std::vector<double> zeroed =
+        bestSecondsInTurn(repeats, callRuns(l, first, counts, ResultMemory::ZeroedVectors));
     for (std::size_t i = 0; i < counts.size(); ++i) {
         const double cholmod = cholmodOnThreads(self, mx, first, counts[i]);
         const double kernelSpeedup = kernel[0] / kernel[i];
