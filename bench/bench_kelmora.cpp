@@ -253,18 +253,25 @@ void benchPlanReuse(const OwnedColumns& l, KernelRun& kernel, const std::vector<
     const CreateResult intoKept = [&](std::int64_t, std::int64_t) {
         return ResultColumns{kept.starts, kept.rows, kept.values};
     };
+    // Or, with its pattern written once, take L's values alone.
+    std::vector<double> values(static_cast<std::size_t>(plan.cost().entries));
     const std::vector<double> times = bestSecondsInTurn(
         roundsInTurn, {[&] { planCall(plan, l), planCall(plan, other); }, [&] { kernel.run(), kernel.run(); },
                        [&] { driverCall(l, pairs, 0.0), driverCall(other, pairs, 0.0); },
                        [&] {
                            runSelectedInverse(plan, viewOf(l), intoKept);
                            runSelectedInverse(plan, viewOf(other), intoKept);
+                       },
+                       [&] {
+                           runSelectedInverse(plan, l.values, values);
+                           runSelectedInverse(plan, other.values, values);
                        }});
     std::printf(
         "    on a plan, %zu pairs: a call %.4f s, %.3f x the kernel alone, %.3f x a whole call (a loop of "
-        "50 factors takes %.2f s against %.2f s); into the result of the call before %.3f x the kernel alone\n",
+        "50 factors takes %.2f s against %.2f s); into the result of the call before %.3f x the kernel alone, "
+        "from L's values alone %.3f x\n",
         pairs.size() / 2, times[0] / 2, times[0] / times[1], times[0] / times[2], 25 * times[0], 25 * times[2],
-        times[3] / times[1]);
+        times[3] / times[1], times[4] / times[1]);
 }
 
 void benchMatrix(const char* self, const Matrix& mx, bool quick, const std::string& exportDir) {

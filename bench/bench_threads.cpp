@@ -79,18 +79,23 @@ struct KernelOnThreads {
 
 // Calls on a plan made once for a thread count: the numeric work of a loop
 // over factors of one pattern. Each into the result of the call before (a
-// loop that keeps its result), or into a new one as a host's is (the
-// module's allocator, whose pages nothing touched yet).
+// loop that keeps its result), into a new one as a host's is (the module's
+// allocator, whose pages nothing touched yet), or from L's values alone into
+// the values of the call before.
 struct PlanOnThreads {
     SelectedInversePlan plan;
     NewResult kept;
+    std::vector<double> values;
 
     PlanOnThreads(const OwnedColumns& l, int threads) {
         CallOptions options;
         options.threads = threads;
         plan = planSelectedInverse(viewOf(l), {}, 0, options);
         runSelectedInverse(plan, viewOf(l), kept.creator());
+        values.resize(static_cast<std::size_t>(plan.cost().entries));
+        runSelectedInverse(plan, l.values, values);
     }
+    void valuesAlone(const OwnedColumns& l) { runSelectedInverse(plan, l.values, values); }
     void intoKept(const OwnedColumns& l) {
         runSelectedInverse(plan, viewOf(l), [this](std::int64_t, std::int64_t) {
             return ResultColumns{kept.starts, kept.rows, kept.values};
@@ -303,15 +308,15 @@ void benchMatrix(const char* self, const Matrix& mx, int first, const std::vecto
     const OwnedColumns l = choleskyFactor(a, mx.ordering);
     std::printf("\n== %s, %s: n = %lld, nnz(L) = %lld\n", mx.name.c_str(), orderingName(mx.ordering).c_str(),
                 static_cast<long long>(l.n), static_cast<long long>(l.nnz()));
-    std::printf("  %7s %9s %8s %8s %8s %8s %9s %9s %8s %8s %8s %14s %9s\n", "threads", "kernel s", "kernel", "call std",
-                "call vec", "call host", "CHOLMOD s", "kern/CH", "std/CH", "vec/CH", "host/CH", "call/kern",
+    std::printf("  %7s %9s %8s %8s %8s %8s %9s %9s %8s %8s %8s %14s %14s\n", "threads", "kernel s", "kernel",
+                "call std", "call vec", "call host", "CHOLMOD s", "kern/CH", "std/CH", "vec/CH", "host/CH", "call/kern",
                 "plan/kern");
     // Every thread count's runs in turn, round after round, so that a slow
     // spell of the machine falls on all counts alike.
     std::vector<std::unique_ptr<KernelOnThreads>> kernels;
     std::vector<std::unique_ptr<PlanOnThreads>> plans;
     std::vector<std::function<void()>> kernelAndPlanRuns = kernelRuns(l, first, counts, kernels);
-    std::vector<std::function<void()>> planRuns, newPlanRuns;
+    std::vector<std::function<void()>> planRuns, newPlanRuns, valuesRuns;
     for (const int t : counts) {
         // A plan takes no more threads than the cores it may run on when it is made.
         pinTo(first, t);
@@ -325,16 +330,21 @@ void benchMatrix(const char* self, const Matrix& mx, int first, const std::vecto
             pinTo(first, t);
             planRun->intoNew(l);
         });
+        valuesRuns.emplace_back([&l, planRun, first, t] {
+            pinTo(first, t);
+            planRun->valuesAlone(l);
+        });
     }
     // Calls on a plan against the kernel alone: all in turn.
     kernelAndPlanRuns.insert(kernelAndPlanRuns.end(), planRuns.begin(), planRuns.end());
     kernelAndPlanRuns.insert(kernelAndPlanRuns.end(), newPlanRuns.begin(), newPlanRuns.end());
+    kernelAndPlanRuns.insert(kernelAndPlanRuns.end(), valuesRuns.begin(), valuesRuns.end());
     const std::vector<double> timed = bestSecondsInTurn(repeats, kernelAndPlanRuns);
     const auto part = [&](std::ptrdiff_t k) {
         return std::vector<double>(timed.begin() + k * std::ssize(counts),
                                    timed.begin() + (k + 1) * std::ssize(counts));
     };
-    const std::vector<double> kernel = part(0), planned = part(1), plannedNew = part(2);
+    const std::vector<double> kernel = part(0), planned = part(1), plannedNew = part(2), valuesOnly = part(3);
     kernels.clear();
     plans.clear();
     const std::vector<double> zeroed =
@@ -344,11 +354,12 @@ void benchMatrix(const char* self, const Matrix& mx, int first, const std::vecto
     for (std::size_t i = 0; i < counts.size(); ++i) {
         const double cholmod = cholmodOnThreads(self, mx, first, counts[i]);
         const double kernelSpeedup = kernel[0] / kernel[i];
-        std::printf("  %7d %9.4f %8.2f %8.2f %8.2f %8.2f %9.4f %9.2f %8.2f %8.2f %8.2f %4.2f/%4.2f/%4.2f %4.2f/%4.2f\n",
-                    counts[i], kernel[i], kernelSpeedup, zeroed[0] / zeroed[i], vec[0] / vec[i], host[0] / host[i],
-                    cholmod, kernel[i] / cholmod, zeroed[i] / cholmod, vec[i] / cholmod, host[i] / cholmod,
-                    zeroed[0] / zeroed[i] / kernelSpeedup, vec[0] / vec[i] / kernelSpeedup,
-                    host[0] / host[i] / kernelSpeedup, planned[i] / kernel[i], plannedNew[i] / kernel[i]);
+        std::printf(
+            "  %7d %9.4f %8.2f %8.2f %8.2f %8.2f %9.4f %9.2f %8.2f %8.2f %8.2f %4.2f/%4.2f/%4.2f %4.2f/%4.2f/%4.2f\n",
+            counts[i], kernel[i], kernelSpeedup, zeroed[0] / zeroed[i], vec[0] / vec[i], host[0] / host[i], cholmod,
+            kernel[i] / cholmod, zeroed[i] / cholmod, vec[i] / cholmod, host[i] / cholmod,
+            zeroed[0] / zeroed[i] / kernelSpeedup, vec[0] / vec[i] / kernelSpeedup, host[0] / host[i] / kernelSpeedup,
+            planned[i] / kernel[i], plannedNew[i] / kernel[i], valuesOnly[i] / kernel[i]);
     }
 }
 
@@ -587,7 +598,8 @@ int main(int argc, char** argv) {
         "  call vec: into kelmora::ResultVectors (std::vectors whose resize writes nothing); call host: into\n"
         "  arrays that nothing touched before (the module's allocator, as a host's new array); call/kern: each\n"
         "  call's speedup over the kernel's (std/vec/host); plan/kern: a call on a plan made before over the\n"
-        "  kernel alone, into the result of the call before / into a new host-style result\n");
+        "  kernel alone, into the result of the call before / into a new host-style result / from L's values\n"
+        "  alone into the values of the call before\n");
     for (const Matrix& mx : timedMatrices(quick)) benchMatrix(argv[0], mx, first, counts);
     std::vector<int> memoryCounts{1};
     for (const int t : {8})

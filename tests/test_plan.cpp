@@ -123,6 +123,72 @@ TEST(Plan, ItsCallsAndAFreshCallFillResultVectors) {
     }
 }
 
+// A loop that gives the plan L's values alone: the values of the call with
+// the factor, on the plan's pattern, whichever kind of call came before.
+TEST(Plan, ValuesAloneGiveTheBitsOfTheCallWithTheFactor) {
+    for (const PlanCase& c : planCases()) {
+        const std::vector<double> pairs = randomPairs(c.l.n, c.requests, 3);
+        kelmora::SelectedInversePlan plan =
+            kelmora::planSelectedInverse(viewOf(c.l), pairs, c.requests, withThreads(c.threads));
+        std::vector<double> values(static_cast<std::size_t>(plan.cost().entries));
+        for (int k = 0; k < 3; ++k) {
+            const OwnedColumns l = otherValues(c.l, k);
+            const std::string what = std::string(c.name) + ", factor " + std::to_string(k);
+            kelmora::runSelectedInverse(plan, l.values, values);
+            const OwnedColumns withFactor = callPlan(plan, viewOf(l)).z;
+            const kelmora::CompressedColumns p = plan.pattern();
+            EXPECT_EQ(p.n, c.l.n) << what;
+            EXPECT_EQ(std::vector<std::int64_t>(p.colStarts.begin(), p.colStarts.end()), withFactor.colStarts) << what;
+            EXPECT_EQ(std::vector<std::int64_t>(p.rowIndices.begin(), p.rowIndices.end()), withFactor.rowIndices)
+                << what;
+            EXPECT_EQ(differingBits(values, withFactor.values), 0u) << what;
+        }
+    }
+}
+
+// Values alone are checked for their counts and nothing else; a refused call
+// writes nothing.
+TEST(Plan, ValuesAloneRefusesArraysOfOtherSizes) {
+    const OwnedColumns chain{4, {0, 2, 4, 6, 7}, {0, 1, 1, 2, 2, 3, 3}, {2, 1, 2, 1, 2, 1, 2}};
+    kelmora::SelectedInversePlan plan = kelmora::planSelectedInverse(viewOf(chain), {}, 0, {});
+    struct Refused {
+        std::size_t factorValues, resultValues;
+        std::string message;
+    };
+    const std::vector<Refused> cases = {
+        {6, 7, "The factor's value array holds 6 values; the plan's factor stores 7 entries."},
+        {0, 7, "The factor's value array holds 0 values; the plan's factor stores 7 entries."},
+        {7, 6, "The result's value array holds 6 values; the plan's pattern has 7 entries."},
+        {7, 8, "The result's value array holds 8 values; the plan's pattern has 7 entries."},
+    };
+    for (const Refused& c : cases) {
+        const std::vector<double> factorValues(chain.values.begin(),
+                                               chain.values.begin() + static_cast<std::ptrdiff_t>(c.factorValues));
+        std::vector<double> values(c.resultValues, -1.0);
+        try {
+            kelmora::runSelectedInverse(plan, factorValues, values);
+            ADD_FAILURE() << c.message << ": not refused";
+        } catch (const std::invalid_argument& refusal) {
+            EXPECT_EQ(refusal.what(), c.message);
+        }
+        EXPECT_EQ(values, std::vector<double>(c.resultValues, -1.0)) << c.message;
+    }
+    // More of L's values than its entries: the first nnz(L) are L's.
+    std::vector<double> longer = chain.values;
+    longer.push_back(99.0);
+    std::vector<double> values(7);
+    kelmora::runSelectedInverse(plan, longer, values);
+    EXPECT_EQ(differingBits(values, callDriver(viewOf(chain), {}, {}).z.values), 0u);
+    kelmora::SelectedInversePlan taken = std::move(plan);
+    EXPECT_EQ(plan.pattern().n, 0);
+    try {
+        kelmora::runSelectedInverse(plan, chain.values, values);
+        ADD_FAILURE() << "a moved-from plan: not refused";
+    } catch (const std::invalid_argument& refusal) {
+        EXPECT_EQ(std::string(refusal.what()), "The plan is empty (moved from); make a plan first.");
+    }
+}
+
 // A call stopped inside the kernel leaves the plan as good as new.
 TEST(Plan, UsableAgainAfterAStoppedCall) {
     const OwnedColumns l = kelmora::testing::choleskyFactor(kelmora::testing::gridLaplacian3d(18, 18, 18));
@@ -152,6 +218,22 @@ TEST(Plan, UsableAgainAfterAStoppedCall) {
             EXPECT_GT(written, 0u);
             expectSameResult(callPlan(plan, viewOf(other)).z, expected,
                              std::to_string(threads) + " threads, stopped at question " + std::to_string(stopAt));
+        }
+        // The same for calls on L's values alone, which ask from the start.
+        for (const int stopAt : {1, 2, 4}) {
+            std::vector<double> values(static_cast<std::size_t>(plan.cost().entries), -1.0);
+            int asked = 0;
+            bool interrupted = false;
+            try {
+                kelmora::runSelectedInverse(plan, l.values, values, [&] { return ++asked >= stopAt; });
+            } catch (const kelmora::Interrupted&) {
+                interrupted = true;
+            }
+            const std::string what =
+                std::to_string(threads) + " threads, values alone, stopped at question " + std::to_string(stopAt);
+            EXPECT_TRUE(interrupted || (threads > 1 && asked < stopAt)) << what;
+            kelmora::runSelectedInverse(plan, other.values, values);
+            EXPECT_EQ(differingBits(values, expected.values), 0u) << what;
         }
     }
 }

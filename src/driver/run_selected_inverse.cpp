@@ -29,6 +29,11 @@ struct SelectedInversePlan::State {
     SelectedInverseCost cost;
     KernelPlan kernel;
     KernelWorkspace workspace;
+    // Where the plan's arrays come from, for those it gets later.
+    HostMemory memory;
+    // P's rows in the width the numbers read a result's, for the calls that
+    // take L's values alone; made by the first of them.
+    OwnedArray<std::int64_t> resultRows;
 };
 
 namespace {
@@ -99,6 +104,7 @@ void makePlan(const CompressedColumns& factor, std::span<const double> requested
     plan.n = factor.n;
     plan.indexBase = options.indexBase;
     plan.arithmetic = options.arithmetic;
+    plan.memory = options.memory;
     KernelTuning tuning;
     tuning.threads = resolveThreads(options.threads);
     const OwnedArray<std::int32_t> parents = factorParents(factor, options.memory, tuning.threads);
@@ -189,6 +195,36 @@ void runOnPlan(SelectedInversePlan::State& plan, const CompressedColumns& factor
                            plan.arithmetic);
 }
 
+// P as a plan that kept L's pattern holds it: the closed pattern, or L's own.
+CompressedColumns keptPattern(const SelectedInversePlan::State& plan) {
+    if (plan.closed) return plan.closed->view();
+    return CompressedColumns{plan.n,
+                             plan.factorStarts,
+                             RowIndices(std::span<const std::int32_t>(plan.factorRows.data(), plan.factorRows.size())),
+                             {}};
+}
+
+void checkValueCounts(const SelectedInversePlan::State& plan, std::span<const double> factorValues,
+                      std::span<const double> values) {
+    const std::int64_t stored = plan.factorStarts[static_cast<std::size_t>(plan.n)];
+    if (static_cast<std::int64_t>(factorValues.size()) < stored)
+        throw std::invalid_argument("The factor's value array holds " + std::to_string(factorValues.size()) +
+                                    " values; the plan's factor stores " + std::to_string(stored) + " entries.");
+    if (static_cast<std::int64_t>(values.size()) != plan.cost.entries)
+        throw std::invalid_argument("The result's value array holds " + std::to_string(values.size()) +
+                                    " values; the plan's pattern has " + std::to_string(plan.cost.entries) +
+                                    " entries.");
+}
+
+// P's rows as a result holds them, which the numbers read as they go.
+void widenResultRows(SelectedInversePlan::State& plan) {
+    const CompressedColumns p = keptPattern(plan);
+    plan.resultRows = allocateArray<std::int64_t>(plan.cost.entries, plan.memory);
+    p.rowIndices.subspan(0, static_cast<std::size_t>(plan.cost.entries)).visit([&](auto rows) {
+        std::copy(rows.begin(), rows.end(), plan.resultRows.begin());
+    });
+}
+
 }  // namespace
 
 SelectedInversePlan::SelectedInversePlan() = default;
@@ -200,6 +236,7 @@ SelectedInversePlan::~SelectedInversePlan() = default;
 std::int64_t SelectedInversePlan::order() const { return state_ ? state_->n : 0; }
 SelectedInverseCost SelectedInversePlan::cost() const { return state_ ? state_->cost : SelectedInverseCost{}; }
 int SelectedInversePlan::threads() const { return state_ ? state_->kernel.threads : 1; }
+CompressedColumns SelectedInversePlan::pattern() const { return state_ ? keptPattern(*state_) : CompressedColumns{}; }
 
 SelectedInversePlan planSelectedInverse(const CompressedColumns& factor, std::span<const double> requestedPairs,
                                         std::int64_t pairCount, const CallOptions& options) {
@@ -214,6 +251,26 @@ void runSelectedInverse(SelectedInversePlan& plan, const CompressedColumns& fact
     if (!plan.state_) throw std::invalid_argument("The plan is empty (moved from); make a plan first.");
     checkSamePattern(*plan.state_, factor);
     runOnPlan(*plan.state_, factor, createResult, stopRequested, false);
+}
+
+void runSelectedInverse(SelectedInversePlan& plan, std::span<const double> factorValues, std::span<double> values,
+                        const std::function<bool()>& stopRequested) {
+    if (!plan.state_) throw std::invalid_argument("The plan is empty (moved from); make a plan first.");
+    SelectedInversePlan::State& state = *plan.state_;
+    checkValueCounts(state, factorValues, values);
+    const StopPoll poll(&stopRequested);
+    poll.ask();
+    if (state.resultRows.size() == 0) widenResultRows(state);
+    // L and P both in the plan's arrays, which its analysis was made from: the
+    // numbers read no index that the caller gave.
+    const CompressedColumns factor{
+        state.n, state.factorStarts,
+        RowIndices(std::span<const std::int32_t>(state.factorRows.data(), state.factorRows.size())), factorValues};
+    const std::span<std::int64_t> starts =
+        state.closed ? std::span<std::int64_t>(state.closed->colStarts.data(), state.closed->colStarts.size())
+                     : std::span<std::int64_t>(state.factorStarts.data(), state.factorStarts.size());
+    const ResultColumns result{starts, state.resultRows, values};
+    computeSelectedInverse(state.kernel, factor, result, state.workspace, &stopRequested, nullptr, state.arithmetic);
 }
 
 void runSelectedInverse(const CompressedColumns& factor, std::span<const double> requestedPairs, std::int64_t pairCount,

@@ -135,6 +135,11 @@ class SelectedInversePlan {
     // The threads that compute the numbers (after the options' count met
     // the CPUs and the size of the work).
     int threads() const;
+    // P, the pattern of every result of a call on the plan (column starts and
+    // rows, 0-based, no values), in the plan's own arrays for as long as the
+    // plan lives: what a loop that takes L's values alone writes once. Empty
+    // for a moved-from plan.
+    CompressedColumns pattern() const;
 
     // The plan's arrays, known to the driver alone.
     struct State;
@@ -146,6 +151,8 @@ class SelectedInversePlan {
     friend SelectedInversePlan planSelectedInverse(const CompressedColumns&, std::span<const double>, std::int64_t,
                                                    const CallOptions&);
     friend void runSelectedInverse(SelectedInversePlan&, const CompressedColumns&, const CreateResult&,
+                                   const std::function<bool()>&);
+    friend void runSelectedInverse(SelectedInversePlan&, std::span<const double>, std::span<double>,
                                    const std::function<bool()>&);
     friend void runSelectedInverse(const CompressedColumns&, std::span<const double>, std::int64_t, const CallOptions&,
                                    const CreateResult&);
@@ -168,6 +175,22 @@ SelectedInversePlan planSelectedInverse(const CompressedColumns& factor, std::sp
 // One call at a time on a plan (it holds the call's working arrays); separate
 // plans share nothing and may be used at the same time on different threads.
 void runSelectedInverse(SelectedInversePlan& plan, const CompressedColumns& factor, const CreateResult& createResult,
+                        const std::function<bool()>& stopRequested = {});
+
+// The values of runSelectedInverse(plan, L, …)'s result for a factor L of the
+// plan's own pattern, given by its values alone: factorValues holds L's
+// values (at least nnz(L), in the order of the factor the plan was made from),
+// and `values` receives Z's entry at each position of plan.pattern(), in its
+// order (exactly plan.cost().entries of them). The same bits as that call. No
+// pattern is passed, so none is compared: nothing is read but factorValues
+// and nothing written but `values`. For a loop whose factors keep one
+// pattern by construction (a factorization repeated on one symbolic analysis),
+// its pattern written once. std::invalid_argument when an array's size is
+// not as said. The first such call on a plan also gives it P's rows as the
+// numbers read them, 8 bytes per entry of P for as long as the plan lives
+// (std::bad_alloc when they cannot be had). stopRequested is asked as
+// CallOptions::stopRequested is; a stopped call leaves `values` incomplete.
+void runSelectedInverse(SelectedInversePlan& plan, std::span<const double> factorValues, std::span<double> values,
                         const std::function<bool()>& stopRequested = {});
 
 // The cost of every call on the plan.
