@@ -182,8 +182,8 @@ void runSelectedInverse(SelectedInversePlan& plan, const CompressedColumns& fact
 // values (at least nnz(L), in the order of the factor the plan was made from),
 // and `values` receives Z's entry at each position of plan.pattern(), in its
 // order (exactly plan.cost().entries of them). The same bits as that call. No
-// pattern is passed, so none is compared: nothing is read but factorValues
-// and nothing written but `values`. For a loop whose factors keep one
+// pattern is passed, so none is compared: of the caller's arrays, nothing is
+// read but factorValues and nothing written but `values`. For a loop whose factors keep one
 // pattern by construction (a factorization repeated on one symbolic analysis),
 // its pattern written once. std::invalid_argument when an array's size is
 // not as said. The first such call on a plan also gives it P's rows as the
