@@ -124,24 +124,30 @@ TEST(Plan, ItsCallsAndAFreshCallFillResultVectors) {
 }
 
 // A loop that gives the plan L's values alone: the values of the call with
-// the factor, on the plan's pattern, whichever kind of call came before.
+// the factor, on the plan's pattern, in the plan's arithmetic, whichever kind
+// of call came before.
 TEST(Plan, ValuesAloneGiveTheBitsOfTheCallWithTheFactor) {
     for (const PlanCase& c : planCases()) {
-        const std::vector<double> pairs = randomPairs(c.l.n, c.requests, 3);
-        kelmora::SelectedInversePlan plan =
-            kelmora::planSelectedInverse(viewOf(c.l), pairs, c.requests, withThreads(c.threads));
-        std::vector<double> values(static_cast<std::size_t>(plan.cost().entries));
-        for (int k = 0; k < 3; ++k) {
-            const OwnedColumns l = otherValues(c.l, k);
-            const std::string what = std::string(c.name) + ", factor " + std::to_string(k);
-            kelmora::runSelectedInverse(plan, l.values, values);
-            const OwnedColumns withFactor = callPlan(plan, viewOf(l)).z;
-            const kelmora::CompressedColumns p = plan.pattern();
-            EXPECT_EQ(p.n, c.l.n) << what;
-            EXPECT_EQ(std::vector<std::int64_t>(p.colStarts.begin(), p.colStarts.end()), withFactor.colStarts) << what;
-            EXPECT_EQ(std::vector<std::int64_t>(p.rowIndices.begin(), p.rowIndices.end()), withFactor.rowIndices)
-                << what;
-            EXPECT_EQ(differingBits(values, withFactor.values), 0u) << what;
+        for (const kelmora::Arithmetic arithmetic : {kelmora::Arithmetic::Exact, kelmora::Arithmetic::Scaled}) {
+            const std::vector<double> pairs = randomPairs(c.l.n, c.requests, 3);
+            kelmora::CallOptions options = withThreads(c.threads);
+            options.arithmetic = arithmetic;
+            kelmora::SelectedInversePlan plan = kelmora::planSelectedInverse(viewOf(c.l), pairs, c.requests, options);
+            std::vector<double> values(static_cast<std::size_t>(plan.cost().entries));
+            for (int k = 0; k < 3; ++k) {
+                const OwnedColumns l = otherValues(c.l, k);
+                const std::string what = std::string(c.name) + ", factor " + std::to_string(k) +
+                                         (arithmetic == kelmora::Arithmetic::Scaled ? ", scaled" : ", exact");
+                kelmora::runSelectedInverse(plan, l.values, values);
+                const OwnedColumns withFactor = callPlan(plan, viewOf(l)).z;
+                const kelmora::CompressedColumns p = plan.pattern();
+                EXPECT_EQ(p.n, c.l.n) << what;
+                EXPECT_EQ(std::vector<std::int64_t>(p.colStarts.begin(), p.colStarts.end()), withFactor.colStarts)
+                    << what;
+                EXPECT_EQ(std::vector<std::int64_t>(p.rowIndices.begin(), p.rowIndices.end()), withFactor.rowIndices)
+                    << what;
+                EXPECT_EQ(differingBits(values, withFactor.values), 0u) << what;
+            }
         }
     }
 }
