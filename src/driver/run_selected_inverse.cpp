@@ -195,13 +195,22 @@ void runOnPlan(SelectedInversePlan::State& plan, const CompressedColumns& factor
                            plan.arithmetic);
 }
 
-// P as a plan that kept L's pattern holds it: the closed pattern, or L's own.
-CompressedColumns keptPattern(const SelectedInversePlan::State& plan) {
-    if (plan.closed) return plan.closed->view();
-    return CompressedColumns{plan.n,
-                             plan.factorStarts,
+// L as a plan that kept its pattern holds it, with the given values.
+CompressedColumns keptFactor(const SelectedInversePlan::State& plan, std::span<const double> values) {
+    return CompressedColumns{plan.n, plan.factorStarts,
                              RowIndices(std::span<const std::int32_t>(plan.factorRows.data(), plan.factorRows.size())),
-                             {}};
+                             values};
+}
+
+// P as such a plan holds it: the closed pattern, or L's own.
+CompressedColumns keptPattern(const SelectedInversePlan::State& plan) {
+    return plan.closed ? plan.closed->view() : keptFactor(plan, {});
+}
+
+// P's column starts, in the plan's own array.
+std::span<std::int64_t> keptStarts(SelectedInversePlan::State& plan) {
+    OwnedArray<std::int64_t>& starts = plan.closed ? plan.closed->colStarts : plan.factorStarts;
+    return {starts.data(), starts.size()};
 }
 
 void checkValueCounts(const SelectedInversePlan::State& plan, std::span<const double> factorValues,
@@ -218,11 +227,9 @@ void checkValueCounts(const SelectedInversePlan::State& plan, std::span<const do
 
 // P's rows as a result holds them, which the numbers read as they go.
 void widenResultRows(SelectedInversePlan::State& plan) {
-    const CompressedColumns p = keptPattern(plan);
     plan.resultRows = allocateArray<std::int64_t>(plan.cost.entries, plan.memory);
-    p.rowIndices.subspan(0, static_cast<std::size_t>(plan.cost.entries)).visit([&](auto rows) {
-        std::copy(rows.begin(), rows.end(), plan.resultRows.begin());
-    });
+    keptPattern(plan).rowIndices.visit(
+        [&](auto rows) { std::copy(rows.begin(), rows.end(), plan.resultRows.begin()); });
 }
 
 }  // namespace
@@ -263,14 +270,9 @@ void runSelectedInverse(SelectedInversePlan& plan, std::span<const double> facto
     if (state.resultRows.size() == 0) widenResultRows(state);
     // L and P both in the plan's arrays, which its analysis was made from: the
     // numbers read no index that the caller gave.
-    const CompressedColumns factor{
-        state.n, state.factorStarts,
-        RowIndices(std::span<const std::int32_t>(state.factorRows.data(), state.factorRows.size())), factorValues};
-    const std::span<std::int64_t> starts =
-        state.closed ? std::span<std::int64_t>(state.closed->colStarts.data(), state.closed->colStarts.size())
-                     : std::span<std::int64_t>(state.factorStarts.data(), state.factorStarts.size());
-    const ResultColumns result{starts, state.resultRows, values};
-    computeSelectedInverse(state.kernel, factor, result, state.workspace, &stopRequested, nullptr, state.arithmetic);
+    const ResultColumns result{keptStarts(state), state.resultRows, values};
+    computeSelectedInverse(state.kernel, keptFactor(state, factorValues), result, state.workspace, &stopRequested,
+                           nullptr, state.arithmetic);
 }
 
 void runSelectedInverse(const CompressedColumns& factor, std::span<const double> requestedPairs, std::int64_t pairCount,
