@@ -213,6 +213,7 @@ void countChildSupernodes(std::span<const std::int32_t> parents, KernelPlan& pla
 
 VectorTarget detectVectorTarget() {
 #if defined(__x86_64__) || defined(__i386__)
+    if (__builtin_cpu_supports("avx512f")) return VectorTarget::Avx512;
     if (__builtin_cpu_supports("avx")) return VectorTarget::Avx;
 #endif
     return VectorTarget::Baseline;

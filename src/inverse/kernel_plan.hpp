@@ -16,9 +16,9 @@ namespace kelmora {
 
 // The vector instructions the dense loops use. Every target gives the same bits:
 // IEEE vector lanes round exactly like scalar operations, and no target fuses a
-// multiply with an add. Baseline is SSE2 on x86-64 and NEON on arm64; Avx exists
-// on x86 only.
-enum class VectorTarget { Baseline, Avx };
+// multiply with an add. Baseline is SSE2 on x86-64 and NEON on arm64; Avx and
+// Avx512 (AVX-512F) exist on x86 only.
+enum class VectorTarget { Baseline, Avx, Avx512 };
 
 // The best target this processor runs.
 VectorTarget detectVectorTarget();

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "inverse/kernel_block.hpp"
 #include "inverse/kernel_term.hpp"
@@ -15,37 +16,57 @@ namespace {
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 // The dense tiles, compiled for each arithmetic on the baseline target and,
-// on x86, again on AVX; rowsBelow and diagonalRows choose the copy at run
-// time.
+// on x86, again on AVX, and the exact arithmetic's once more on AVX-512;
+// rowsBelow and diagonalRows choose the copy at run time. Eight lanes do
+// twice the exact arithmetic's two multiplies a term per cycle where the
+// processor does 512-bit arithmetic at full width (the kernel 1.1–1.4× as
+// fast on the 2-D and 3-D grids, 1 and 8 threads, when this was measured).
+// The scaled arithmetic, one multiply a term, is bound on either width by the
+// loads of Z from the second-level cache: eight lanes gave it 0.92–1.08× the
+// speed of four, so it stays on AVX.
 namespace baseline {
+constexpr std::size_t lanes = 4;
 using Terms = ExactTerms;
 #include "inverse/kernel_tiles.inc"
 }  // namespace baseline
 namespace baselineScaled {
+constexpr std::size_t lanes = 4;
 using Terms = ScaledTerms;
 #include "inverse/kernel_tiles.inc"
 }  // namespace baselineScaled
 
 #if defined(__x86_64__) || defined(__i386__)
+// What lies between the two compiles for the instruction set `isa`.
+#define KELMORA_PRAGMA(text) _Pragma(#text)
 #if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx"))), apply_to = function)
+#define KELMORA_BEGIN_TARGET(isa) \
+    KELMORA_PRAGMA(clang attribute push(__attribute__((target(isa))), apply_to = function))
+#define KELMORA_END_TARGET KELMORA_PRAGMA(clang attribute pop)
 #else
-#pragma GCC push_options
-#pragma GCC target("avx")
+#define KELMORA_BEGIN_TARGET(isa) KELMORA_PRAGMA(GCC push_options) KELMORA_PRAGMA(GCC target(isa))
+#define KELMORA_END_TARGET KELMORA_PRAGMA(GCC pop_options)
 #endif
+
+KELMORA_BEGIN_TARGET("avx")
 namespace avx {
+constexpr std::size_t lanes = 4;
 using Terms = ExactTerms;
 #include "inverse/kernel_tiles.inc"
 }  // namespace avx
 namespace avxScaled {
+constexpr std::size_t lanes = 4;
 using Terms = ScaledTerms;
 #include "inverse/kernel_tiles.inc"
 }  // namespace avxScaled
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+KELMORA_END_TARGET
+
+KELMORA_BEGIN_TARGET("avx512f")
+namespace avx512 {
+constexpr std::size_t lanes = 8;
+using Terms = ExactTerms;
+#include "inverse/kernel_tiles.inc"
+}  // namespace avx512
+KELMORA_END_TARGET
 #endif
 
 }  // namespace
@@ -54,7 +75,8 @@ void rowsBelow(VectorTarget target, const CompressedColumns& factor, WorkArea& a
                std::size_t r0, std::size_t r1, const Progress* reported) {
     const bool scaled = area.arithmetic == Arithmetic::Scaled;
 #if defined(__x86_64__) || defined(__i386__)
-    if (target == VectorTarget::Avx)
+    if (target == VectorTarget::Avx512 && !scaled) return avx512::rowsBelowBody(factor, area, node, r0, r1, reported);
+    if (target == VectorTarget::Avx || target == VectorTarget::Avx512)
         return scaled ? avxScaled::rowsBelowBody(factor, area, node, r0, r1, reported)
                       : avx::rowsBelowBody(factor, area, node, r0, r1, reported);
 #endif
@@ -67,7 +89,9 @@ void diagonalRows(VectorTarget target, const CompressedColumns& factor, const Re
                   const Supernode& node, std::size_t q0, std::size_t q1, const Wavefront* wavefront) {
     const bool scaled = area.arithmetic == Arithmetic::Scaled;
 #if defined(__x86_64__) || defined(__i386__)
-    if (target == VectorTarget::Avx)
+    if (target == VectorTarget::Avx512 && !scaled)
+        return avx512::diagonalRowsBody(factor, inverse, area, node, q0, q1, wavefront);
+    if (target == VectorTarget::Avx || target == VectorTarget::Avx512)
         return scaled ? avxScaled::diagonalRowsBody(factor, inverse, area, node, q0, q1, wavefront)
                       : avx::diagonalRowsBody(factor, inverse, area, node, q0, q1, wavefront);
 #endif

@@ -24,10 +24,13 @@ inline CompressedColumns viewOf(const OwnedColumns& a, const std::vector<std::in
     return CompressedColumns{a.n, a.colStarts, rows, a.values};
 }
 
-// The baseline and, where this processor has a better one, that one too.
+// Every target this processor runs: the baseline and each better one up to
+// the best (a processor with AVX-512F has AVX).
 inline std::vector<VectorTarget> vectorTargets() {
     std::vector<VectorTarget> targets{VectorTarget::Baseline};
-    if (detectVectorTarget() != VectorTarget::Baseline) targets.push_back(detectVectorTarget());
+    const VectorTarget best = detectVectorTarget();
+    if (best == VectorTarget::Avx || best == VectorTarget::Avx512) targets.push_back(VectorTarget::Avx);
+    if (best == VectorTarget::Avx512) targets.push_back(VectorTarget::Avx512);
     return targets;
 }
 
