@@ -346,6 +346,12 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[k], "--export") == 0 && k + 1 < argc) exportDir = argv[++k];
     }
     std::printf("kelmoraSel benchmarks, one thread; best of repeated runs\n");
+    const auto targetName = [](VectorTarget target) {
+        return target == VectorTarget::Avx512 ? "AVX-512" : target == VectorTarget::Avx ? "AVX" : "the baseline";
+    };
+    std::printf("dense tiles: exact arithmetic on %s, scaled on %s\n",
+                targetName(kernel::tilesTarget(detectVectorTarget(), Arithmetic::Exact)),
+                targetName(kernel::tilesTarget(detectVectorTarget(), Arithmetic::Scaled)));
     for (const Matrix& m : matrices(quick)) benchMatrix(argv[0], m, quick, exportDir);
     return 0;
 }

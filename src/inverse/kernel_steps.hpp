@@ -138,6 +138,9 @@ void gatherBelow(const ResultColumns& inverse, const WorkArea& area, const Super
 // reports there the lowest column that it has finished in all its rows.
 void rowsBelow(VectorTarget target, const CompressedColumns& factor, WorkArea& area, const Supernode& node,
                std::size_t r0, std::size_t r1, const Progress* reported);
+// The copy of the dense tiles that rowsBelow and diagonalRows run for the
+// plan's target in `arithmetic` (kernel_tiles.cpp says why they may differ).
+VectorTarget tilesTarget(VectorTarget target, Arithmetic arithmetic);
 // The diagonal block's rows q0..q1−1 (whole panels, q1 = w or a panel's
 // first row) in every column that has them, then the diagonal and the whole
 // column of Z of each column li in q0..q1−1, written to `inverse`. With a

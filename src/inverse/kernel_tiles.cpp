@@ -71,33 +71,41 @@ KELMORA_END_TARGET
 
 }  // namespace
 
+VectorTarget tilesTarget(VectorTarget target, Arithmetic arithmetic) {
+    if (target == VectorTarget::Avx512 && arithmetic == Arithmetic::Scaled) return VectorTarget::Avx;
+    return target;
+}
+
 void rowsBelow(VectorTarget target, const CompressedColumns& factor, WorkArea& area, const Supernode& node,
                std::size_t r0, std::size_t r1, const Progress* reported) {
     const bool scaled = area.arithmetic == Arithmetic::Scaled;
+    switch (tilesTarget(target, area.arithmetic)) {
 #if defined(__x86_64__) || defined(__i386__)
-    if (target == VectorTarget::Avx512 && !scaled) return avx512::rowsBelowBody(factor, area, node, r0, r1, reported);
-    if (target == VectorTarget::Avx || target == VectorTarget::Avx512)
-        return scaled ? avxScaled::rowsBelowBody(factor, area, node, r0, r1, reported)
-                      : avx::rowsBelowBody(factor, area, node, r0, r1, reported);
+        case VectorTarget::Avx512: return avx512::rowsBelowBody(factor, area, node, r0, r1, reported);
+        case VectorTarget::Avx:
+            return scaled ? avxScaled::rowsBelowBody(factor, area, node, r0, r1, reported)
+                          : avx::rowsBelowBody(factor, area, node, r0, r1, reported);
 #endif
-    (void)target;
-    if (scaled) return baselineScaled::rowsBelowBody(factor, area, node, r0, r1, reported);
-    baseline::rowsBelowBody(factor, area, node, r0, r1, reported);
+        default:
+            return scaled ? baselineScaled::rowsBelowBody(factor, area, node, r0, r1, reported)
+                          : baseline::rowsBelowBody(factor, area, node, r0, r1, reported);
+    }
 }
 
 void diagonalRows(VectorTarget target, const CompressedColumns& factor, const ResultColumns& inverse, WorkArea& area,
                   const Supernode& node, std::size_t q0, std::size_t q1, const Wavefront* wavefront) {
     const bool scaled = area.arithmetic == Arithmetic::Scaled;
+    switch (tilesTarget(target, area.arithmetic)) {
 #if defined(__x86_64__) || defined(__i386__)
-    if (target == VectorTarget::Avx512 && !scaled)
-        return avx512::diagonalRowsBody(factor, inverse, area, node, q0, q1, wavefront);
-    if (target == VectorTarget::Avx || target == VectorTarget::Avx512)
-        return scaled ? avxScaled::diagonalRowsBody(factor, inverse, area, node, q0, q1, wavefront)
-                      : avx::diagonalRowsBody(factor, inverse, area, node, q0, q1, wavefront);
+        case VectorTarget::Avx512: return avx512::diagonalRowsBody(factor, inverse, area, node, q0, q1, wavefront);
+        case VectorTarget::Avx:
+            return scaled ? avxScaled::diagonalRowsBody(factor, inverse, area, node, q0, q1, wavefront)
+                          : avx::diagonalRowsBody(factor, inverse, area, node, q0, q1, wavefront);
 #endif
-    (void)target;
-    if (scaled) return baselineScaled::diagonalRowsBody(factor, inverse, area, node, q0, q1, wavefront);
-    baseline::diagonalRowsBody(factor, inverse, area, node, q0, q1, wavefront);
+        default:
+            return scaled ? baselineScaled::diagonalRowsBody(factor, inverse, area, node, q0, q1, wavefront)
+                          : baseline::diagonalRowsBody(factor, inverse, area, node, q0, q1, wavefront);
+    }
 }
 
 }  // namespace kelmora::kernel
