@@ -13,6 +13,9 @@ spd_factor <- function(Q, ordering = c("amd", "natural"), threads = 1L, arithmet
 refactor <- function(F, Q) {
     F <- check_factor_object(F)
     Q <- check_symmetric(Q)
+    if (Q@Dim[1L] != F$n)
+        stop("Q must be ", F$n, "-by-", F$n, " as the factored matrix is, not ", Q@Dim[1L], "-by-", Q@Dim[1L], ".",
+             call. = FALSE)
     if (!identical(Q@p, F$pattern$p) || !identical(Q@i, F$pattern$i))
         stop("Q has another pattern than the matrix the factor was made for (its lower triangle stores ",
              length(Q@i), " entries, the factor's ", length(F$pattern$i), ", or in other places); ",

@@ -64,6 +64,9 @@ test_that("refactor reuses the analysis: the bits of a fresh factor, and another
     other <- Q
     other[nrow(Q), 1] <- other[1, nrow(Q)] <- -0.1
     expect_error(refactor(F, other), "Q has another pattern than the matrix the factor was made for", fixed = TRUE)
+    expect_error(refactor(F, Matrix::Diagonal(nrow(Q) + 1) * 1),
+                 paste0("Q must be ", nrow(Q), "-by-", nrow(Q), " as the factored matrix is, not ", nrow(Q) + 1, "-by-",
+                        nrow(Q) + 1, "."), fixed = TRUE)
     expect_error(refactor(F, Q - 5 * Matrix::Diagonal(nrow(Q))), "Q is not positive definite", fixed = TRUE)
 })
 
