@@ -22,14 +22,8 @@ function bench_octave (folder, file, threads)
           'bitmap', '/ chol', '/ C++', 'B/entry', 'C++ call');
   for k = 1:numel (files)
     base = fullfile (folder, files{k});
-    L = read_columns ([base '.factor']);
-    lowerA = read_columns ([base '.matrix']);
-    A = lowerA + tril (lowerA, -1)';
-    p = read_permutation ([base '.perm']);
+    [L, peer] = factor_and_peer (base);
     times = str2num (fileread ([base '.times']));
-    Ap = A(p, p);
-    peer = best_time (@() chol (Ap, 'lower'));
-    clear Ap A lowerA;
     lists = best_time (@() kelmoraSel (L, 0));
     bitmap = best_time (@() kelmoraSel (L));
     perEntry = peak_in_fresh_process ([base '.factor']);
@@ -50,14 +44,7 @@ function bench_threads (folder, threads)
           '/ chol', 'speedup');
   previous = getenv ('KELMORA_NUM_THREADS');
   for k = 1:numel (files)
-    base = fullfile (folder, files{k});
-    L = read_columns ([base '.factor']);
-    lowerA = read_columns ([base '.matrix']);
-    A = lowerA + tril (lowerA, -1)';
-    p = read_permutation ([base '.perm']);
-    Ap = A(p, p);
-    peer = best_time (@() chol (Ap, 'lower'));
-    clear Ap A lowerA;
+    [L, peer] = factor_and_peer (fullfile (folder, files{k}));
     % The counts in turn, round after round, so that a slow spell of the
     % machine falls on both alike.
     one = Inf;
@@ -81,6 +68,18 @@ function perEntry = peak_in_fresh_process (file)
   [status, out] = system (sprintf ('octave-cli --norc --quiet --eval "%s bench_octave(''--peak'', ''%s'')" 2>/dev/null', ...
                                    paths, file));
   perEntry = str2double (regexp (out, 'peak (\S+)', 'tokens', 'once'){1});
+end
+
+% The factor that bench_kelmora exported as BASE, and the best time of Octave's
+% chol on the same permuted matrix; the matrix is freed on return, before the
+% module's calls.
+function [L, peer] = factor_and_peer (base)
+  L = read_columns ([base '.factor']);
+  lowerA = read_columns ([base '.matrix']);
+  A = lowerA + tril (lowerA, -1)';
+  p = read_permutation ([base '.perm']);
+  Ap = A(p, p);
+  peer = best_time (@() chol (Ap, 'lower'));
 end
 
 function names = dir_list (folder)
