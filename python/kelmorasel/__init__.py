@@ -44,6 +44,16 @@ __version__: str = _core.__version__
 
 SparseCsc = Union[sp.csc_array, sp.csc_matrix]
 
+# The BLAS behind CHOLMOD, NumPy and SciPy may not be safe from two threads at
+# once (Debian's serial OpenBLAS is not: overlapping calls give wrong factors,
+# wrong solves and spurious failures). Every step of this package that reaches
+# it holds this lock: CHOLMOD's numeric factorization (which the extension also
+# serializes with its other CHOLMOD calls, without the GIL) and the dense and
+# triangular solves of constrained_diag. The selected inversion reaches none
+# and runs outside it. A factor's own lock may be held when it is taken, never
+# the other way round.
+_BLAS_LOCK = threading.Lock()
+
 
 def _factor_arrays(L) -> tuple[int, np.ndarray, np.ndarray, np.ndarray]:
     """The factor's order and its arrays as the core reads them, values in place."""
@@ -537,9 +547,10 @@ class Factor:
         F._arithmetic = _arithmetic(arithmetic)
         F._lock = threading.Lock()
         F._plans = OrderedDict()
-        F._cholesky = _core.analyse(F._n, lower.indptr, lower.indices, lower.data,
-                                    "natural" if ordering == "given" and given is None else ordering, given,
-                                    F._threads)
+        with _BLAS_LOCK:
+            F._cholesky = _core.analyse(F._n, lower.indptr, lower.indices, lower.data,
+                                        "natural" if ordering == "given" and given is None else ordering, given,
+                                        F._threads)
         F._take_factor()
         return F
 
@@ -570,7 +581,8 @@ class Factor:
             raise ValueError(f"A must be {self._n}-by-{self._n} as the factored matrix is, not "
                              f"{lower.shape[0]}-by-{lower.shape[0]}.")
         with self._lock:
-            self._cholesky.refactor(lower.indptr, lower.indices, lower.data)
+            with _BLAS_LOCK:
+                self._cholesky.refactor(lower.indptr, lower.indices, lower.data)
             self._take_factor()
         return self
 
@@ -711,19 +723,21 @@ class Factor:
             raise ValueError(f"C must have n = {self._n} columns, not {C.shape[1]}.")
         L = sp.csr_array(self._L)
         rhs = C[:, self._p].toarray().T
-        Y = spla.spsolve_triangular(L, rhs, lower=True)
-        Wp = spla.spsolve_triangular(sp.csr_array(self._L.T), Y, lower=False)
-        W = np.empty_like(Wp)
-        W[self._p] = Wp
-        G = C @ W
-        G = (G + G.T) / 2
-        try:
-            R = np.linalg.cholesky(G)
-        except np.linalg.LinAlgError:
-            R = None
-        if R is None or np.linalg.cond(G) * np.finfo(float).eps * G.shape[0] > 1:
+        with _BLAS_LOCK:
+            Y = spla.spsolve_triangular(L, rhs, lower=True)
+            Wp = spla.spsolve_triangular(sp.csr_array(self._L.T), Y, lower=False)
+            W = np.empty_like(Wp)
+            W[self._p] = Wp
+            G = C @ W
+            G = (G + G.T) / 2
+            try:
+                R = np.linalg.cholesky(G)
+            except np.linalg.LinAlgError:
+                R = None
+            singular = R is None or np.linalg.cond(G) * np.finfo(float).eps * G.shape[0] > 1
+            V = None if singular else np.linalg.solve(R, W.T)
+        if singular:
             raise ValueError("C must have full row rank; C @ inv(A) @ C.T is singular.")
-        V = np.linalg.solve(R, W.T)
         return self.diag() - np.sum(V * V, axis=0)
 
     def cost(self, pairs=None) -> tuple[int, float]:

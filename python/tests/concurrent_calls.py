@@ -3,11 +3,13 @@ have the bits of the same call made alone.
 
     python concurrent_calls.py THREADS CALLS
 
-Each thread makes CALLS calls, of selected_inverse_of_spd and
-combination_variances in turn, on matrices that differ from thread to thread.
-Run it with a BLAS that is not safe to call from two threads at once (Debian's
-serial OpenBLAS) first on the library path: CHOLMOD's calls into it must not
-overlap. Prints how many calls agreed; exits 1 when one did not.
+Each thread makes CALLS calls, of selected_inverse_of_spd,
+combination_variances and a factor's constrained_diag in turn, on matrices that
+differ from thread to thread. Run it with a BLAS that is not safe to call from
+two threads at once (Debian's serial OpenBLAS) first on the library path:
+neither CHOLMOD's calls into it nor the dense and triangular solves that NumPy
+and SciPy make for constrained_diag may overlap. Prints how many calls agreed;
+exits 1 when one did not.
 """
 
 import sys
@@ -27,13 +29,19 @@ def gmrf(k, shift):
 
 
 def calls(k):
-    """The two calls on the matrices of thread k, as functions of nothing."""
+    """The three calls on the matrices of thread k, as functions of nothing."""
     A = gmrf(100, 0.01 * (k + 1))
     n = A.shape[0]
     rng = np.random.default_rng(k)
     B = sp.csr_array((np.ones(300), (np.arange(300), rng.integers(0, n, 300))), shape=(300, n))
+    # Many constraints on a smaller matrix: the dense solves take long enough
+    # to meet the other threads' factorizations, the triangular ones (a Python
+    # loop over the rows) not too long.
+    A2 = gmrf(40, 0.01 * (k + 1))
+    C = sp.csr_array(rng.standard_normal((200, A2.shape[0])))
     return [lambda: kelmorasel.selected_inverse_of_spd(A, output="diag"),
-            lambda: kelmorasel.combination_variances(A, B)]
+            lambda: kelmorasel.combination_variances(A, B),
+            lambda: kelmorasel.factorize(A2).constrained_diag(C)]
 
 
 def main(threads, count):
@@ -43,7 +51,7 @@ def main(threads, count):
 
     def run(k):
         for c in range(count):
-            which = c % 2
+            which = c % len(work[k])
             try:
                 got = work[k][which]().view(np.uint64)
                 if not np.array_equal(got, alone[k][which]):

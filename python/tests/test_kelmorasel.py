@@ -407,16 +407,17 @@ def test_malformed_inputs_never_crash():
 
 def test_calls_from_several_threads_give_the_bits_of_calls_made_alone():
     # In a child whose library path puts Debian's serial OpenBLAS first, a BLAS
-    # that two threads must not call at once, as CHOLMOD would without its lock.
+    # that two threads must not call at once, as CHOLMOD and the solves of
+    # constrained_diag would without their lock.
     serial = sorted(Path("/usr/lib").glob("*/openblas-serial"))
     if not serial:
         pytest.skip("Debian's serial OpenBLAS (libopenblas0-serial) is not installed")
     path = [str(serial[0])] + os.environ.get("LD_LIBRARY_PATH", "").split(":")
     env = dict(os.environ, LD_LIBRARY_PATH=":".join(p for p in path if p))
     script = os.path.join(os.path.dirname(__file__), "concurrent_calls.py")
-    done = subprocess.run([sys.executable, script, "4", "25"], capture_output=True, text=True, env=env, timeout=600)
+    done = subprocess.run([sys.executable, script, "4", "24"], capture_output=True, text=True, env=env, timeout=600)
     assert done.returncode == 0, done.stdout + done.stderr[-2000:]
-    assert done.stdout.startswith("100 of 100 calls on 4 threads")
+    assert done.stdout.startswith("96 of 96 calls on 4 threads")
 
 
 INTERRUPTED_CALL = """
