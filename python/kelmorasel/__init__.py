@@ -624,7 +624,7 @@ class Factor:
         diag() allocates nothing new.
         """
         L = self._L
-        d = self._plan(np.zeros((0, 2), dtype=np.int64), L).diagonal(self._n, L.indptr, L.indices, L.data)
+        d = self._plan(np.zeros((0, 2), dtype=np.int64), L).diagonal(L.data)
         v = np.empty(self._n)
         v[self._p] = d
         return v

@@ -160,9 +160,8 @@ py::tuple selectedInverse(std::int64_t n, const Index& indptr, const Rows& indic
 struct PlanHolder {
     kelmora::SelectedInversePlan plan;
     std::mutex busy;
-    // The result that diagonal() computes into, kept for the next call so
-    // that a loop of calls touches no new memory; made at the first.
-    kelmora::OwnedArray<std::int64_t> starts, rows;
+    // The values that diagonal() computes, kept for the next call so that a
+    // loop of calls touches no new memory; made at the first.
     kelmora::OwnedArray<double> values;
 };
 
@@ -190,27 +189,24 @@ py::tuple runPlan(PlanHolder& holder, std::int64_t n, const Index& indptr, const
     return result.tuple();
 }
 
-// diag(Z) alone for a factor of the plan's pattern, in the factor's order,
-// through the result the plan keeps.
-template <class Rows>
-Values planDiagonal(PlanHolder& holder, std::int64_t n, const Index& indptr, const Rows& indices, const Values& data) {
-    Values diagonal = hostArray<double>(n);
+// diag(Z) alone, in the factor's order, from the values of a factor of the
+// plan's pattern: the factor object's own L, whose pattern its analysis fixes,
+// so that only the values are handed over; its indices are the plan's, and
+// no index array of the caller is read.
+Values planDiagonal(PlanHolder& holder, const Values& data) {
+    const kelmora::CompressedColumns pattern = holder.plan.pattern();
+    Values diagonal = hostArray<double>(pattern.n);
     double* out = diagonal.mutable_data();
     const std::function<bool()> stop = interruptRequest();
     withoutGil([&] {
         const std::lock_guard<std::mutex> oneCall(holder.busy);
-        const auto keptResult = [&](std::int64_t order, std::int64_t m) {
-            if (static_cast<std::int64_t>(holder.values.size()) != m) {
-                holder.starts = kelmora::allocateArray<std::int64_t>(order + 1, kelmora::systemMemory());
-                holder.rows = kelmora::allocateArray<std::int64_t>(m, kelmora::systemMemory());
-                holder.values = kelmora::allocateArray<double>(m, kelmora::systemMemory());
-            }
-            return kelmora::ResultColumns{holder.starts, holder.rows, holder.values};
-        };
-        kelmora::runSelectedInverse(holder.plan, viewOf(n, indptr, indices, data), keptResult, stop);
+        const std::int64_t entries = holder.plan.cost().entries;
+        if (static_cast<std::int64_t>(holder.values.size()) != entries)
+            holder.values = kelmora::allocateArray<double>(entries, kelmora::systemMemory());
+        kelmora::runSelectedInverse(holder.plan, spanOf(data), {holder.values.data(), holder.values.size()}, stop);
         // Each column of the lower triangle stores its diagonal first.
-        for (std::int64_t c = 0; c < n; ++c)
-            out[c] = holder.values[static_cast<std::size_t>(holder.starts[static_cast<std::size_t>(c)])];
+        for (std::int64_t c = 0; c < pattern.n; ++c)
+            out[c] = holder.values[static_cast<std::size_t>(pattern.colStarts[c])];
     });
     return diagonal;
 }
@@ -307,10 +303,7 @@ PYBIND11_MODULE(_core, m) {
         .def("run", &runPlan<Index>, py::arg("n"), py::arg("indptr"), py::arg("indices").noconvert(), py::arg("data"))
         .def("run", &runPlan<NarrowIndex>, py::arg("n"), py::arg("indptr"), py::arg("indices").noconvert(),
              py::arg("data"))
-        .def("diagonal", &planDiagonal<Index>, py::arg("n"), py::arg("indptr"), py::arg("indices").noconvert(),
-             py::arg("data"))
-        .def("diagonal", &planDiagonal<NarrowIndex>, py::arg("n"), py::arg("indptr"), py::arg("indices").noconvert(),
-             py::arg("data"));
+        .def("diagonal", &planDiagonal, py::arg("data"));
     m.def("plan", &makePlan<Index>, py::arg("n"), py::arg("indptr"), py::arg("indices").noconvert(), py::arg("data"),
           py::arg("pairs"), py::arg("strategy"), py::arg("threads"), py::arg("arithmetic"));
     m.def("plan", &makePlan<NarrowIndex>, py::arg("n"), py::arg("indptr"), py::arg("indices").noconvert(),
