@@ -21,7 +21,10 @@ refactor <- function(F, Q) {
              length(Q@i), " entries, the factor's ", length(F$pattern$i), ", or in other places); ",
              "make a new factor with spd_factor().", call. = FALSE)
     chm <- cholesky_of(Q, function() Matrix::update(F$chm, Q))
-    new_factor(chm, Q, F$threads, F$arithmetic)
+    G <- new_factor(chm, Q, F$threads, F$arithmetic)
+    # The new factor goes on with F's plan where L's pattern stayed the same.
+    if (identical(G$L@p, F$L@p) && identical(G$L@i, F$L@i)) G$kept <- F$kept
+    G
 }
 
 new_factor <- function(chm, Q, threads, arithmetic) {
@@ -30,9 +33,20 @@ new_factor <- function(chm, Q, threads, arithmetic) {
     perm <- if (length(chm@perm)) chm@perm + 1L else seq_len(n)
     inverse <- integer(n)
     inverse[perm] <- seq_len(n)
+    # `kept` holds the plan of inv_diag once it is made (an environment, so
+    # that a call can keep it in the factor that R passed by value).
     structure(list(chm = chm, L = L, perm = perm, inverse = inverse, n = n, threads = threads,
-                   arithmetic = arithmetic, pattern = list(p = Q@p, i = Q@i)),
+                   arithmetic = arithmetic, pattern = list(p = Q@p, i = Q@i), kept = new.env(parent = emptyenv())),
               class = "kelmorasel_factor")
+}
+
+# The plan for L's pattern that inv_diag runs on, made at its first call (or
+# anew for a factor read back from a file, whose plan did not come with it).
+kept_plan <- function(F, strategy) {
+    plan <- F$kept$plan
+    if (is.null(plan) || !.Call(kelmorasel_plan_alive, plan))
+        plan <- F$kept$plan <- .Call(kelmorasel_plan, F$L, check_strategy(strategy), F$threads, F$arithmetic)
+    plan
 }
 
 # CHOLMOD's factorization; Matrix reports a matrix that is not positive
@@ -72,9 +86,8 @@ to_factor_order <- function(F, rows, cols) {
 
 inv_diag <- function(F, strategy = NULL) {
     F <- check_factor_object(F)
-    Z <- permuted_inverse(F, strategy = strategy)
     v <- numeric(F$n)
-    v[F$perm] <- Z@x[Z@p[-(F$n + 1L)] + 1L]
+    v[F$perm] <- .Call(kelmorasel_plan_diagonal, kept_plan(F, strategy), F$L)
     v
 }
 

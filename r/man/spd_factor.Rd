@@ -76,6 +76,12 @@ inv_cost(F, pairs = NULL, strategy = NULL)
   terms, which the time grows with. Far-apart pairs add fill.
 
   \code{refactor} refuses a matrix of another pattern than the factor's.
+
+  \code{inv_diag} computes on a plan of the factor's pattern (the closed
+  pattern, the supernodes, the threads' schedule) that its first call makes
+  and keeps in the factor; \code{refactor} hands it on, so that in a loop of
+  refactors each \code{inv_diag} does the numeric work alone, into a result
+  that it keeps too.
 }
 \value{
   \code{spd_factor} and \code{refactor}: a factor, a list of class

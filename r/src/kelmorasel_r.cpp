@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <optional>
 #include <span>
@@ -75,6 +76,15 @@ kelmora::CallOptions optionsOf(SEXP strategy, int threads) {
     return options;
 }
 
+// The same with the arithmetic, "exact" or "scaled" as the package checked it.
+kelmora::CallOptions callOptionsOf(SEXP strategy, SEXP threads, SEXP arithmetic) {
+    kelmora::CallOptions options = optionsOf(strategy, Rf_asInteger(threads));
+    const std::optional<kelmora::Arithmetic> named = kelmora::arithmeticNamed(CHAR(STRING_ELT(arithmetic, 0)));
+    if (!named) throw Rcpp::exception("arithmetic must be \"exact\" (the default) or \"scaled\".", false);
+    options.arithmetic = *named;
+    return options;
+}
+
 std::span<const double> pairValues(SEXP pairs) {
     if (Rf_isNull(pairs)) return {};
     return {REAL(pairs), static_cast<std::size_t>(XLENGTH(pairs))};
@@ -131,10 +141,7 @@ extern "C" SEXP kelmorasel_selected_inverse(SEXP factor, SEXP pairs, SEXP strate
     BEGIN_RCPP
     const FactorView view = viewOf(factor);
     const std::span<const double> requested = pairValues(pairs);
-    kelmora::CallOptions options = optionsOf(strategy, Rf_asInteger(threads));
-    const std::optional<kelmora::Arithmetic> named = kelmora::arithmeticNamed(CHAR(STRING_ELT(arithmetic, 0)));
-    if (!named) throw Rcpp::exception("arithmetic must be \"exact\" (the default) or \"scaled\".", false);
-    options.arithmetic = *named;
+    const kelmora::CallOptions options = callOptionsOf(strategy, threads, arithmetic);
     kelmora::OwnedArray<std::int64_t> starts, rows;
     // Kept from R's collector until the call returns or unwinds.
     Rcpp::RObject values;
@@ -151,6 +158,77 @@ extern "C" SEXP kelmorasel_selected_inverse(SEXP factor, SEXP pairs, SEXP strate
         },
         view.columns.n);
     return symmetricLower(view.columns.n, starts, rows, values);
+    END_RCPP
+}
+
+namespace {
+
+// A factor object's plan for L's pattern, with the result that inv_diag reads
+// the diagonal from, kept for the next call so that a loop of refactors and
+// inv_diag touches no new memory. R owns it through an external pointer; R
+// runs one call at a time, so nothing guards it.
+struct KeptPlan {
+    kelmora::SelectedInversePlan plan;
+    kelmora::OwnedArray<std::int64_t> starts, rows;
+    kelmora::OwnedArray<double> values;
+};
+
+void releasePlan(SEXP pointer) {
+    delete static_cast<KeptPlan*>(R_ExternalPtrAddr(pointer));
+    R_ClearExternalPtr(pointer);
+}
+
+}  // namespace
+
+// A plan for factors of L's pattern without pairs, as an external pointer whose
+// finalizer frees it.
+extern "C" SEXP kelmorasel_plan(SEXP factor, SEXP strategy, SEXP threads, SEXP arithmetic) {
+    BEGIN_RCPP
+    const FactorView view = viewOf(factor);
+    const kelmora::CallOptions options = callOptionsOf(strategy, threads, arithmetic);
+    auto kept = std::make_unique<KeptPlan>();
+    translateErrors([&] { kept->plan = kelmora::planSelectedInverse(view.columns, {}, 0, options); }, view.columns.n);
+    // Should R fail to make the pointer or to register its finalizer, the plan
+    // is freed here and no finalizer frees it again.
+    SEXP pointer = Rcpp::unwindProtect([&] {
+        SEXP made = PROTECT(R_MakeExternalPtr(kept.get(), R_NilValue, R_NilValue));
+        R_RegisterCFinalizerEx(made, releasePlan, TRUE);
+        UNPROTECT(1);
+        return made;
+    });
+    kept.release();
+    return pointer;
+    END_RCPP
+}
+
+// Whether the plan is still there: a factor saved and read back keeps its
+// pointer, but not what it pointed to.
+extern "C" SEXP kelmorasel_plan_alive(SEXP pointer) {
+    return Rf_ScalarLogical(TYPEOF(pointer) == EXTPTRSXP && R_ExternalPtrAddr(pointer) != nullptr);
+}
+
+// diag(Z) in the factor's order for L, a factor of the plan's pattern (another
+// one is refused), on the plan.
+extern "C" SEXP kelmorasel_plan_diagonal(SEXP pointer, SEXP factor) {
+    BEGIN_RCPP
+    auto* kept = static_cast<KeptPlan*>(R_ExternalPtrAddr(pointer));
+    if (!kept) throw Rcpp::exception("The factor's plan is gone; make the factor again with spd_factor().", false);
+    const FactorView view = viewOf(factor);
+    Rcpp::Shield<SEXP> diagonal(allocate(REALSXP, static_cast<R_xlen_t>(view.columns.n)));
+    const auto keptResult = [&](std::int64_t n, std::int64_t m) {
+        if (static_cast<std::int64_t>(kept->values.size()) != m) {
+            kept->starts = kelmora::allocateArray<std::int64_t>(n + 1, kelmora::systemMemory());
+            kept->rows = kelmora::allocateArray<std::int64_t>(m, kelmora::systemMemory());
+            kept->values = kelmora::allocateArray<double>(m, kelmora::systemMemory());
+        }
+        return kelmora::ResultColumns{kept->starts, kept->rows, kept->values};
+    };
+    translateErrors([&] { kelmora::runSelectedInverse(kept->plan, view.columns, keptResult, interruptPending); },
+                    view.columns.n);
+    // Each column of the lower triangle stores its diagonal first.
+    for (std::int64_t c = 0; c < view.columns.n; ++c)
+        REAL(diagonal)[c] = kept->values[static_cast<std::size_t>(kept->starts[static_cast<std::size_t>(c)])];
+    return diagonal;
     END_RCPP
 }
 
@@ -222,6 +300,9 @@ extern "C" void R_init_kelmorasel(DllInfo* dll) {
         {"kelmorasel_cost", reinterpret_cast<DL_FUNC>(&kelmorasel_cost), 3},
         {"kelmorasel_values_at", reinterpret_cast<DL_FUNC>(&kelmorasel_values_at), 3},
         {"kelmorasel_driver_only", reinterpret_cast<DL_FUNC>(&kelmorasel_driver_only), 2},
+        {"kelmorasel_plan", reinterpret_cast<DL_FUNC>(&kelmorasel_plan), 4},
+        {"kelmorasel_plan_alive", reinterpret_cast<DL_FUNC>(&kelmorasel_plan_alive), 1},
+        {"kelmorasel_plan_diagonal", reinterpret_cast<DL_FUNC>(&kelmorasel_plan_diagonal), 2},
         {nullptr, nullptr, 0}};
     R_registerRoutines(dll, nullptr, methods, nullptr, nullptr);
     R_useDynamicSymbols(dll, FALSE);

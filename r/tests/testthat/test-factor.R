@@ -70,6 +70,32 @@ test_that("refactor reuses the analysis: the bits of a fresh factor, and another
     expect_error(refactor(F, Q - 5 * Matrix::Diagonal(nrow(Q))), "Q is not positive definite", fixed = TRUE)
 })
 
+test_that("inv_diag runs on the factor's plan: the same bits after a refactor and after a save and reload", {
+    Q <- grid_precision(15)
+    # diag(Z) by a whole call of its own, in Q's order.
+    alone <- function(F) {
+        w <- numeric(nrow(Q))
+        w[F$perm] <- Matrix::diag(selected_inverse(F$L))
+        w
+    }
+    F <- spd_factor(Q)
+    v <- inv_diag(F)
+    expect_true(same_bits(v, alone(F)))
+    G <- refactor(F, Q * 2 + Matrix::Diagonal(nrow(Q)))
+    expect_identical(G$kept, F$kept)
+    expect_true(same_bits(inv_diag(G), alone(G)))
+    expect_false(same_bits(inv_diag(G), v))
+    expect_true(same_bits(inv_diag(F), v))
+    path <- tempfile(fileext = ".rds")
+    on.exit(unlink(path))
+    saveRDS(F, path)
+    expect_true(same_bits(inv_diag(readRDS(path)), v))
+    broken <- F
+    broken$L@x <- broken$L@x[-1L]
+    broken$kept <- new.env()
+    expect_error(inv_diag(broken))
+})
+
 test_that("marginal_variances takes INLA's constraint form", {
     Q <- grid_precision(10)
     S <- solve(as.matrix(Q))
