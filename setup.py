@@ -20,7 +20,7 @@ core = ["src/" + line.strip() for line in Path("src/core_sources.txt").read_text
         if line.strip().endswith(".cpp") and not line.startswith("#")]
 extension = Pybind11Extension(
     "kelmorasel._core",
-    ["src/python/kelmorasel_module.cpp", "src/python/cholmod_factor.cpp", "src/python/spd_lower.cpp"] + core,
+    ["src/python/kelmorasel_module.cpp", "src/python/cholmod_factor.cpp"] + core,
     include_dirs=["src", "/usr/include/suitesparse"],
     # gomp: CHOLMOD's OpenMP, which a factorization on one thread keeps to it.
     libraries=["cholmod", "gomp"],

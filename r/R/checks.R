@@ -90,8 +90,13 @@ check_symmetric <- function(Q, what = "Q") {
              "; expected finite values.", call. = FALSE)
     }
     if (!methods::is(Q, "symmetricMatrix")) {
-        asymmetry <- Matrix::norm(Q - Matrix::t(Q), "1")
-        scale <- Matrix::norm(Q, "1")
+        # A dgCMatrix by now, whose slots the norms of Q - t(Q) and Q then
+        # read in C++, once Matrix's own validity check has passed them.
+        tryCatch(methods::validObject(Q), error = function(e)
+            stop(what, " is not a valid sparse matrix: ", conditionMessage(e), call. = FALSE))
+        norms <- .Call(kelmorasel_symmetry_norms, Q)
+        asymmetry <- norms[1L]
+        scale <- norms[2L]
         if (!(asymmetry <= 1e-12 * scale))
             stop(what, " is not symmetric: the 1-norm of ", what, " - t(", what, ") is ", format(asymmetry),
                  ", of ", what, " ", format(scale), ".", call. = FALSE)

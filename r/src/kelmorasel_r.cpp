@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "driver/run_selected_inverse.hpp"
+#include "pattern/symmetric_lower.hpp"
 
 namespace {
 
@@ -232,6 +233,27 @@ extern "C" SEXP kelmorasel_plan_diagonal(SEXP pointer, SEXP factor) {
     END_RCPP
 }
 
+// c(the 1-norm of Q − Qᵀ, the 1-norm of Q) for a square dgCMatrix Q, whose
+// columns' rows ascend without repeats as its class requires.
+extern "C" SEXP kelmorasel_symmetry_norms(SEXP q) {
+    BEGIN_RCPP
+    SEXP p = slot(q, "p");
+    SEXP i = slot(q, "i");
+    SEXP x = slot(q, "x");
+    const kelmora::SymmetryNorms norms = translateErrors(
+        [&] {
+            return kelmora::symmetryNorms<std::int32_t>(
+                INTEGER(slot(q, "Dim"))[0], {INTEGER(p), static_cast<std::size_t>(XLENGTH(p))},
+                {INTEGER(i), static_cast<std::size_t>(XLENGTH(i))}, {REAL(x), static_cast<std::size_t>(XLENGTH(x))});
+        },
+        INTEGER(slot(q, "Dim"))[0]);
+    Rcpp::Shield<SEXP> out(allocate(REALSXP, 2));
+    REAL(out)[0] = norms.asymmetry;
+    REAL(out)[1] = norms.scale;
+    return out;
+    END_RCPP
+}
+
 // c(entries, terms) of a call with the same arguments, without its numeric work.
 extern "C" SEXP kelmorasel_cost(SEXP factor, SEXP pairs, SEXP strategy) {
     BEGIN_RCPP
@@ -303,6 +325,7 @@ extern "C" void R_init_kelmorasel(DllInfo* dll) {
         {"kelmorasel_plan", reinterpret_cast<DL_FUNC>(&kelmorasel_plan), 4},
         {"kelmorasel_plan_alive", reinterpret_cast<DL_FUNC>(&kelmorasel_plan_alive), 1},
         {"kelmorasel_plan_diagonal", reinterpret_cast<DL_FUNC>(&kelmorasel_plan_diagonal), 2},
+        {"kelmorasel_symmetry_norms", reinterpret_cast<DL_FUNC>(&kelmorasel_symmetry_norms), 1},
         {nullptr, nullptr, 0}};
     R_registerRoutines(dll, nullptr, methods, nullptr, nullptr);
     R_useDynamicSymbols(dll, FALSE);

@@ -25,7 +25,7 @@
 #include "driver/run_selected_inverse.hpp"
 #include "driver/version.hpp"
 #include "python/cholmod_factor.hpp"
-#include "python/spd_lower.hpp"
+#include "pattern/symmetric_lower.hpp"
 
 namespace py = pybind11;
 
@@ -262,12 +262,12 @@ py::tuple cost(std::int64_t n, const Index& indptr, const Rows& indices, const V
 template <class Int>
 py::tuple symmetricLower(std::int64_t n, const py::array_t<Int, py::array::c_style>& indptr,
                          const py::array_t<Int, py::array::c_style>& indices, const Values& data) {
-    kelmorapy::SymmetricLower lower;
+    kelmora::SymmetricLower lower;
     {
         py::gil_scoped_release released;
-        lower = kelmorapy::symmetricLower<Int>(n, spanOf(indptr), spanOf(indices), spanOf(data));
+        lower = kelmora::symmetricLower<Int>(n, spanOf(indptr), spanOf(indices), spanOf(data));
     }
-    return py::make_tuple(lower.asymmetry, lower.scale, ownedArray(std::move(lower.colStarts)),
+    return py::make_tuple(lower.norms.asymmetry, lower.norms.scale, ownedArray(std::move(lower.colStarts)),
                           ownedArray(std::move(lower.rows)), ownedArray(std::move(lower.values)));
 }
 

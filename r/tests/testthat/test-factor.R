@@ -138,6 +138,21 @@ test_that("every refused matrix and argument of the factor functions says what i
         list(quote(marginal_variances(Q, constr = list(A = matrix(1, 1, 36), e = c(0, 0)))),
              "constr$e must hold one number per row of constr$A (1), not 2."))
     for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
+    tampered <- as(asym, "generalMatrix")
+    tampered@i[5] <- 100L
+    expect_error(spd_factor(tampered), "Q is not a valid sparse matrix: ", fixed = TRUE)
+})
+
+test_that("the asymmetry a refusal reports is Matrix's own norm of Q - t(Q), bit for bit", {
+    set.seed(7)
+    for (k in 1:4) {
+        A <- Matrix::rsparsematrix(60, 60, 0.1)
+        A <- A + Matrix::t(A) + 10 * Matrix::Diagonal(60)
+        A[sample(60, 1), sample(60, 1)] <- stats::rnorm(1)
+        A <- as(as(A, "CsparseMatrix"), "generalMatrix")
+        expected <- c(Matrix::norm(A - Matrix::t(A), "1"), Matrix::norm(A, "1"))
+        expect_identical(.Call(kelmorasel:::kelmorasel_symmetry_norms, A), expected)
+    }
 })
 
 test_that("10^4 calls leave R's memory where it was", {

@@ -1,10 +1,10 @@
-#include "python/spd_lower.hpp"
+#include "pattern/symmetric_lower.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 
-namespace kelmorapy {
+namespace kelmora {
 namespace {
 
 // Aᵀ in compressed columns: column j holds row j of A, its columns ascending.
@@ -28,19 +28,16 @@ void transpose(std::int64_t n, std::span<const Index> colStarts, std::span<const
         }
 }
 
-}  // namespace
-
-template <class Index>
-SymmetricLower symmetricLower(std::int64_t n, std::span<const Index> colStarts, std::span<const Index> rows,
-                              std::span<const double> values) {
+// The norms of A − Aᵀ and A, column by column: `each(j, first, last)` is
+// called for column j's entries first..last−1 after its sums.
+template <class Index, class Each>
+SymmetryNorms columnNorms(std::int64_t n, std::span<const Index> colStarts, std::span<const Index> rows,
+                          std::span<const double> values, Each&& each) {
     std::vector<std::int64_t> tStarts, tCols;
     std::vector<double> tValues;
     transpose(n, colStarts, rows, values, tStarts, tCols, tValues);
-    SymmetricLower out;
-    out.colStarts.assign(static_cast<std::size_t>(n) + 1, 0);
-    out.rows.reserve((rows.size() + static_cast<std::size_t>(n)) / 2);
-    out.values.reserve((rows.size() + static_cast<std::size_t>(n)) / 2);
-    // A NaN anywhere makes its norm NaN, as it does in NumPy's sums.
+    SymmetryNorms norms;
+    // A NaN anywhere makes its norm NaN, as it does in NumPy's and R's sums.
     bool nanDifference = false, nanEntry = false;
     for (std::int64_t j = 0; j < n; ++j) {
         const auto first = static_cast<std::size_t>(colStarts[static_cast<std::size_t>(j)]);
@@ -63,8 +60,31 @@ SymmetricLower symmetricLower(std::int64_t n, std::span<const Index> colStarts, 
         for (std::size_t q = first; q < last; ++q) column += std::abs(values[q]);
         nanDifference = nanDifference || std::isnan(difference);
         nanEntry = nanEntry || std::isnan(column);
-        out.asymmetry = std::max(out.asymmetry, difference);
-        out.scale = std::max(out.scale, column);
+        norms.asymmetry = std::max(norms.asymmetry, difference);
+        norms.scale = std::max(norms.scale, column);
+        each(j, first, last);
+    }
+    if (nanDifference) norms.asymmetry = std::nan("");
+    if (nanEntry) norms.scale = std::nan("");
+    return norms;
+}
+
+}  // namespace
+
+template <class Index>
+SymmetryNorms symmetryNorms(std::int64_t n, std::span<const Index> colStarts, std::span<const Index> rows,
+                            std::span<const double> values) {
+    return columnNorms(n, colStarts, rows, values, [](std::int64_t, std::size_t, std::size_t) {});
+}
+
+template <class Index>
+SymmetricLower symmetricLower(std::int64_t n, std::span<const Index> colStarts, std::span<const Index> rows,
+                              std::span<const double> values) {
+    SymmetricLower out;
+    out.colStarts.assign(static_cast<std::size_t>(n) + 1, 0);
+    out.rows.reserve((rows.size() + static_cast<std::size_t>(n)) / 2);
+    out.values.reserve((rows.size() + static_cast<std::size_t>(n)) / 2);
+    out.norms = columnNorms(n, colStarts, rows, values, [&](std::int64_t j, std::size_t first, std::size_t last) {
         const auto below = std::lower_bound(rows.begin() + static_cast<std::ptrdiff_t>(first),
                                             rows.begin() + static_cast<std::ptrdiff_t>(last), static_cast<Index>(j));
         for (auto q = static_cast<std::size_t>(below - rows.begin()); q < last; ++q) {
@@ -72,9 +92,7 @@ SymmetricLower symmetricLower(std::int64_t n, std::span<const Index> colStarts, 
             out.values.push_back(values[q]);
         }
         out.colStarts[static_cast<std::size_t>(j) + 1] = static_cast<std::int64_t>(out.rows.size());
-    }
-    if (nanDifference) out.asymmetry = std::nan("");
-    if (nanEntry) out.scale = std::nan("");
+    });
     return out;
 }
 
@@ -83,4 +101,9 @@ template SymmetricLower symmetricLower<std::int32_t>(std::int64_t, std::span<con
 template SymmetricLower symmetricLower<std::int64_t>(std::int64_t, std::span<const std::int64_t>,
                                                      std::span<const std::int64_t>, std::span<const double>);
 
-}  // namespace kelmorapy
+template SymmetryNorms symmetryNorms<std::int32_t>(std::int64_t, std::span<const std::int32_t>,
+                                                   std::span<const std::int32_t>, std::span<const double>);
+template SymmetryNorms symmetryNorms<std::int64_t>(std::int64_t, std::span<const std::int64_t>,
+                                                   std::span<const std::int64_t>, std::span<const double>);
+
+}  // namespace kelmora
