@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <new>
 #include <vector>
@@ -168,7 +168,9 @@ namespace {
 // past the supported count), from a path factor and the 10⁵ pairs (i, 1),
 // under an address-space limit of 1 GB beyond what the process uses: refused
 // as out of memory by either strategy once the pattern is known not to fit,
-// within seconds, rather than after growing the closure to the limit.
+// within seconds, rather than after growing the closure to the limit. The
+// seconds are this process's processor time, which the other tests running
+// side by side do not stretch as they stretch the wall clock's.
 TEST(OutOfMemory, AClosureThatCannotFitIsRefusedEarly) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
@@ -197,7 +199,7 @@ TEST(OutOfMemory, AClosureThatCannotFitIsRefusedEarly) {
     ASSERT_EQ(setrlimit(RLIMIT_AS, &limited), 0);
     for (const double strategy : {1.0, 0.0}) {
         int created = 0;
-        const auto start = std::chrono::steady_clock::now();
+        const std::clock_t start = std::clock();
         EXPECT_THROW(kelmora::runSelectedInverse(kelmora::testing::viewOf(l), pairs, n, kelmora::CallOptions{strategy},
                                                  [&](std::int64_t, std::int64_t) {
                                                      ++created;
@@ -205,7 +207,7 @@ TEST(OutOfMemory, AClosureThatCannotFitIsRefusedEarly) {
                                                  }),
                      std::bad_alloc)
             << "strategy " << strategy;
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+        EXPECT_LT(static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC, 2.0);
         EXPECT_EQ(created, 0);
     }
     ASSERT_EQ(setrlimit(RLIMIT_AS, &before), 0);
