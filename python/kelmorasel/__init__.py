@@ -734,10 +734,9 @@ class Factor:
                 R = np.linalg.cholesky(G)
             except np.linalg.LinAlgError:
                 R = None
-            singular = R is None or np.linalg.cond(G) * np.finfo(float).eps * G.shape[0] > 1
-            V = None if singular else np.linalg.solve(R, W.T)
-        if singular:
-            raise ValueError("C must have full row rank; C @ inv(A) @ C.T is singular.")
+            if R is None or np.linalg.cond(G) * np.finfo(float).eps * G.shape[0] > 1:
+                raise ValueError("C must have full row rank; C @ inv(A) @ C.T is singular.")
+            V = np.linalg.solve(R, W.T)
         return self.diag() - np.sum(V * V, axis=0)
 
     def cost(self, pairs=None) -> tuple[int, float]:

@@ -237,16 +237,17 @@ extern "C" SEXP kelmorasel_plan_diagonal(SEXP pointer, SEXP factor) {
 // columns' rows ascend without repeats as its class requires.
 extern "C" SEXP kelmorasel_symmetry_norms(SEXP q) {
     BEGIN_RCPP
+    const std::int64_t n = INTEGER(slot(q, "Dim"))[0];
     SEXP p = slot(q, "p");
     SEXP i = slot(q, "i");
     SEXP x = slot(q, "x");
     const kelmora::SymmetryNorms norms = translateErrors(
         [&] {
-            return kelmora::symmetryNorms<std::int32_t>(
-                INTEGER(slot(q, "Dim"))[0], {INTEGER(p), static_cast<std::size_t>(XLENGTH(p))},
-                {INTEGER(i), static_cast<std::size_t>(XLENGTH(i))}, {REAL(x), static_cast<std::size_t>(XLENGTH(x))});
+            return kelmora::symmetryNorms<std::int32_t>(n, {INTEGER(p), static_cast<std::size_t>(XLENGTH(p))},
+                                                        {INTEGER(i), static_cast<std::size_t>(XLENGTH(i))},
+                                                        {REAL(x), static_cast<std::size_t>(XLENGTH(x))});
         },
-        INTEGER(slot(q, "Dim"))[0]);
+        n);
     Rcpp::Shield<SEXP> out(allocate(REALSXP, 2));
     REAL(out)[0] = norms.asymmetry;
     REAL(out)[1] = norms.scale;
