@@ -122,16 +122,21 @@ std::int64_t largestNestedOrder(std::span<const std::int32_t> parents, std::span
 // What mergeSupernodes finds besides the supernodes themselves.
 struct MergedSupernodes {
     std::int64_t largestOrder = 0;
-    // The units' work in all, added from the last unit down.
+    // The units' work in all. Each unit's is a whole number, so the sum is
+    // exact in any order until it passes 2⁵³, far above the bounds it is
+    // compared with: the parts' sums decide as one sum would.
     double totalWork = 0;
 };
 
-// The supernodes, into blockFirst, each one the exact supernodes that it
-// takes in, from the top down (a merge decides where the next one ends).
-MergedSupernodes mergeSupernodes(const CompressedColumns& factor, std::span<const std::int32_t> parents,
-                                 std::span<const std::int64_t> p, std::int64_t largestNested, KernelPlan& plan) {
+// The supernodes ending in columns begin..end−1, into blockFirst, each one the
+// exact supernodes that it takes in, from the top down (a merge decides where
+// the next one ends). Column begin must start a unit whatever is merged above
+// it (see unitBoundaryFrom).
+MergedSupernodes mergeSupernodesIn(const CompressedColumns& factor, std::span<const std::int32_t> parents,
+                                   std::span<const std::int64_t> p, std::int64_t largestNested, std::int32_t begin,
+                                   std::int32_t end, KernelPlan& plan) {
     MergedSupernodes merged;
-    for (auto e = static_cast<std::int32_t>(factor.n) - 1; e >= 0;) {
+    for (std::int32_t e = end - 1; e >= begin;) {
         std::int32_t s = nestedStart(parents, p, e);
         while (s > 0) {
             const std::int32_t c = nestedStart(parents, p, s - 1);
@@ -146,6 +151,47 @@ MergedSupernodes mergeSupernodes(const CompressedColumns& factor, std::span<cons
             for (std::int32_t i = e; i >= s; --i) merged.totalWork += unitWork(factor, p, plan.blockFirst, i);
         }
         e = s - 1;
+    }
+    return merged;
+}
+
+// The first column b ≥ c that starts a unit whatever the merges above it
+// decide: b = 0, b = n, or column b − 1's parent is not b, so that neither a
+// supernode (extendsSupernode) nor a merge (takesInBelow) joins b − 1 to b.
+std::int32_t unitBoundaryFrom(std::span<const std::int32_t> parents, std::int32_t c) {
+    const auto n = static_cast<std::int32_t>(parents.size());
+    while (c > 0 && c < n && parents[c - 1] == c) ++c;
+    return c;
+}
+
+// Columns per part of the merges, which weigh several times a column of the
+// other passes.
+constexpr std::int64_t columnsPerMergingPart = std::int64_t{1} << 14;
+
+// The supernodes of all columns, in parts on the threads. A part is cut where
+// a unit starts whatever is merged above it, so that each part's columns end
+// in the units that one pass from the top would find: part k writes
+// blockFirst in its own columns only, and the join orders those writes before
+// any read. A factor without such columns (a band: every column's parent the
+// next) stays one part.
+MergedSupernodes mergeSupernodes(const CompressedColumns& factor, std::span<const std::int32_t> parents,
+                                 std::span<const std::int64_t> p, std::int64_t largestNested, int threads,
+                                 KernelPlan& plan) {
+    const auto n = static_cast<std::int32_t>(factor.n);
+    const int parts = partsFor(threads, n, columnsPerMergingPart);
+    std::vector<std::int32_t> cuts(static_cast<std::size_t>(parts) + 1, n);
+    for (int k = 0; k < parts; ++k)
+        cuts[static_cast<std::size_t>(k)] =
+            unitBoundaryFrom(parents, static_cast<std::int32_t>(evenPartStart(n, parts, k)));
+    std::vector<MergedSupernodes> own(static_cast<std::size_t>(parts));
+    runParts(parts, [&](int k) {
+        const auto at = static_cast<std::size_t>(k);
+        own[at] = mergeSupernodesIn(factor, parents, p, largestNested, cuts[at], cuts[at + 1], plan);
+    });
+    MergedSupernodes merged;
+    for (int k = parts; k-- > 0;) {
+        merged.totalWork += own[static_cast<std::size_t>(k)].totalWork;
+        merged.largestOrder = std::max(merged.largestOrder, own[static_cast<std::size_t>(k)].largestOrder);
     }
     return merged;
 }
@@ -189,7 +235,7 @@ void findSupernodes(const CompressedColumns& factor, std::span<const std::int32_
                     std::span<const std::int64_t> p, KernelPlan& plan) {
     const int threads = std::max(1, plan.tuning.threads);
     const std::int64_t largestNested = largestNestedOrder(parents, p, threads);
-    const MergedSupernodes merged = mergeSupernodes(factor, parents, p, largestNested, plan);
+    const MergedSupernodes merged = mergeSupernodes(factor, parents, p, largestNested, threads, plan);
     const bool worthThreads = merged.totalWork >= plan.tuning.threadedWork &&
                               merged.totalWork >= plan.tuning.threadedWorkPerColumn * static_cast<double>(factor.n);
     plan.threads = worthThreads ? threads : 1;
