@@ -19,8 +19,11 @@
 #include "cholmod_factor.hpp"
 #include "driver/call_steps.hpp"
 #include "driver_call.hpp"
+#include "owned_columns.hpp"
+#include "inverse/kernel_schedule.hpp"
 #include "inverse/kernel_steps.hpp"
 #include "inverse/selected_inverse.hpp"
+#include "pattern/factor_parents.hpp"
 #include "reference_kernel.hpp"
 #include "same_bits.hpp"
 
@@ -266,6 +269,43 @@ TEST(Threads, TheirPlanHasOneThreadsUnitsAndSizesForEverySupernode) {
         expectSizes(manyPlan.ownBlocks, sizesOf(manyPlan, false), std::to_string(threads) + " threads, own");
         expectSizes(manyPlan.sharedBlocks, sizesOf(manyPlan, true), std::to_string(threads) + " threads, shared");
         EXPECT_GT(manyPlan.sharedBlocks.order, 0) << threads << " threads";
+    }
+}
+
+// The schedule's passes over a large factor in parts on the threads give the
+// schedule of one pass: the same tree, subtree sums, priorities, bundles and
+// order, on a grid (subtrees that cross the parts) and on a forest (roots in
+// every part).
+TEST(Threads, TheirScheduleIsTheSameForEveryCountOfParts) {
+    const std::vector<OwnedColumns> factors = {
+        kelmora::testing::choleskyFactor(kelmora::testing::gridLaplacian2d(400, 400), kelmora::testing::Ordering::Amd),
+        kelmora::testing::blockDiagonalFactor(40000, 3)};
+    for (const OwnedColumns& l : factors) {
+        const auto plan = kelmora::testing::planOn(l, l, smallTuning(8));
+        const kelmora::CompressedColumns f = kelmora::testing::viewOf(l);
+        const auto parents = kelmora::factorParents(f, kelmora::systemMemory());
+        const auto scheduleOn = [&](int threads) {
+            return kelmora::buildKernelSchedule(f, f, parents, plan.blockFirst, plan.sharedSupernode,
+                                                smallTuning(8).grain, threads, kelmora::systemMemory());
+        };
+        const kelmora::KernelSchedule one = scheduleOn(1);
+        ASSERT_GT(one.units, 0);
+        for (const int threads : {2, 8}) {
+            const kelmora::KernelSchedule many = scheduleOn(threads);
+            ASSERT_EQ(many.units, one.units) << threads << " threads, n = " << l.n;
+            EXPECT_EQ(many.tasks, one.tasks) << threads << " threads, n = " << l.n;
+            std::size_t differing = 0;
+            for (std::int32_t k = 0; k < one.units; ++k) {
+                const std::int32_t u = one.sequence[k];
+                differing +=
+                    many.sequence[k] != u || many.place[u] != one.place[u] || many.unitParent[u] != one.unitParent[u] ||
+                    many.subtreeUnits[u] != one.subtreeUnits[u] ||
+                    std::bit_cast<std::uint64_t>(many.priority[u]) != std::bit_cast<std::uint64_t>(one.priority[u]) ||
+                    many.bundled[u] != one.bundled[u] || (one.bundled[u] && many.taskUnits[u] != one.taskUnits[u]) ||
+                    many.childStart[u] != one.childStart[u];
+            }
+            EXPECT_EQ(differing, 0u) << threads << " threads, n = " << l.n;
+        }
     }
 }
 

@@ -286,8 +286,8 @@ KernelPlan planKernel(const CompressedColumns& factor, const CompressedColumns& 
     plan.childSupernodes = allocateArray<std::uint8_t>(factor.n, 0, memory);
     countChildSupernodes(parents, plan);
     if (plan.threads > 1)
-        plan.schedule =
-            buildKernelSchedule(factor, closed, parents, plan.blockFirst, plan.sharedSupernode, tuning.grain, memory);
+        plan.schedule = buildKernelSchedule(factor, closed, parents, plan.blockFirst, plan.sharedSupernode,
+                                            tuning.grain, plan.threads, memory);
     return plan;
 }
 

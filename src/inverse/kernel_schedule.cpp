@@ -1,6 +1,10 @@
 #include "inverse/kernel_schedule.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <vector>
+
+#include "control/parallel_parts.hpp"
 
 namespace kelmora {
 namespace {
@@ -78,13 +82,15 @@ namespace {
 // The scratch arrays of the schedule's steps, by unit or by column: the last
 // column of each column's unit; where each unit's next child goes; its
 // subtree's work and whether that holds a shared supernode; the depth-first
-// walk's stack.
+// walk's stack; where a unit's gain from other parts of the subtree sums is
+// kept.
 struct ScheduleScratch {
     OwnedArray<std::int32_t> owner;
     OwnedArray<std::int32_t> nextChildAt;
     OwnedArray<double> subtreeWork;
     OwnedArray<std::uint8_t> holdsShared;
     OwnedArray<std::int32_t> stack;
+    OwnedArray<std::int32_t> gainAt;
 
     bool isUnit(std::int32_t c) const { return owner[c] == c; }
 };
@@ -124,22 +130,42 @@ void listChildren(KernelSchedule& sc, ScheduleScratch& scratch, std::int32_t n) 
         if (scratch.isUnit(e) && parent[e] >= 0) sc.children[scratch.nextChildAt[parent[e]]++] = e;
 }
 
-// Each unit's subtree: its units, its work, the work on its heaviest path and
-// whether it holds a shared supernode; children before parents (a parent's
-// last column is greater than its children's).
-void sumSubtrees(KernelSchedule& sc, ScheduleScratch& scratch, const CompressedColumns& factor,
-                 const CompressedColumns& closed, std::span<const std::int32_t> blockFirst,
-                 std::span<const std::uint8_t> sharedSupernode) {
-    const auto n = static_cast<std::int32_t>(factor.n);
-    for (std::int32_t e = 0; e < n; ++e) {
+// Columns per part of the subtree sums: a part of 2¹⁴ columns outweighs
+// starting its thread several times over.
+constexpr std::int64_t columnsPerSumPart = std::int64_t{1} << 14;
+
+// The first column b ≥ c where a unit starts (b = 0, b = n, or b − 1 is a
+// unit's last column).
+std::int32_t unitStartFrom(const ScheduleScratch& scratch, std::int32_t c, std::int32_t n) {
+    while (c > 0 && c < n && !scratch.isUnit(c - 1)) ++c;
+    return c;
+}
+
+// The columns first..last−1 of one part of the subtree sums, whole units.
+struct SumPart {
+    std::int32_t first = 0;
+    std::int32_t last = 0;
+    // The part's units whose parent lies in a later part, in ascending order,
+    // written into the scratch stack from `first` on; their count.
+    std::int32_t roots = 0;
+};
+
+// Each unit's subtree within its part: its units, its work, the work on its
+// heaviest path and whether it holds a shared supernode; children before
+// parents (a parent's last column is greater than its children's). Writes only
+// the part's own columns of every array.
+void sumWithinPart(KernelSchedule& sc, ScheduleScratch& scratch, const CompressedColumns& factor,
+                   std::span<const std::int64_t> p, std::span<const std::int32_t> blockFirst,
+                   std::span<const std::uint8_t> sharedSupernode, SumPart& part) {
+    for (std::int32_t e = part.first; e < part.last; ++e) {
+        scratch.gainAt[e] = -1;
         if (!scratch.isUnit(e)) continue;
         sc.subtreeUnits[e] = 0;
         scratch.subtreeWork[e] = 0;
         sc.priority[e] = 0;
         scratch.holdsShared[e] = 0;
     }
-    const std::span<const std::int64_t> p = closed.colStarts;
-    for (std::int32_t e = 0; e < n; ++e) {
+    for (std::int32_t e = part.first; e < part.last; ++e) {
         if (!scratch.isUnit(e)) continue;
         const double work = unitWork(factor, p, blockFirst, e);
         sc.subtreeUnits[e] += 1;
@@ -148,11 +174,96 @@ void sumSubtrees(KernelSchedule& sc, ScheduleScratch& scratch, const CompressedC
         scratch.holdsShared[e] |= sharedSupernode[e];
         const std::int32_t up = sc.unitParent[e];
         if (up < 0) continue;
+        if (up >= part.last) {
+            scratch.stack[part.first + part.roots++] = e;
+            continue;
+        }
         sc.subtreeUnits[up] += sc.subtreeUnits[e];
         scratch.subtreeWork[up] += scratch.subtreeWork[e];
         sc.priority[up] = std::max(sc.priority[up], sc.priority[e]);
         scratch.holdsShared[up] |= scratch.holdsShared[e];
     }
+}
+
+// What a unit's subtree holds in parts after its own: the sums of its
+// children's subtrees there, and the heaviest path through them.
+struct Gain {
+    std::int32_t units = 0;
+    double work = 0;
+    std::uint8_t holdsShared = 0;
+    double heaviestBelow = 0;
+};
+
+// Completes the subtree sums of the units whose subtrees reach into other
+// parts: the ancestors of the parts' roots. Each part's root passes its whole
+// sums to its parent, and every unit so gaining passes its gain on to its
+// parent in its own part (whose sums already hold the unit's own) or its whole
+// sums to one in a later part; the units in ascending order, each once it has
+// all its gains, as a unit's parent is greater than the unit. Each unit's
+// work is a whole number, so these sums are exact in any order until they
+// pass 2⁵³: the same as one pass over all units gives.
+void addAcrossParts(KernelSchedule& sc, ScheduleScratch& scratch, const CompressedColumns& factor,
+                    std::span<const std::int64_t> p, std::span<const std::int32_t> blockFirst,
+                    std::span<const SumPart> parts) {
+    std::vector<Gain> gains;
+    std::vector<std::int32_t> waiting;  // a min-heap of the units with a gain
+    const auto gainOf = [&](std::int32_t u) -> Gain& {
+        if (scratch.gainAt[u] < 0) {
+            scratch.gainAt[u] = static_cast<std::int32_t>(gains.size());
+            gains.emplace_back();
+            waiting.push_back(u);
+            std::push_heap(waiting.begin(), waiting.end(), std::greater<>());
+        }
+        return gains[static_cast<std::size_t>(scratch.gainAt[u])];
+    };
+    for (const SumPart& part : parts)
+        for (std::int32_t k = 0; k < part.roots; ++k) gainOf(scratch.stack[part.first + k]);
+    while (!waiting.empty()) {
+        std::pop_heap(waiting.begin(), waiting.end(), std::greater<>());
+        const std::int32_t u = waiting.back();
+        waiting.pop_back();
+        const Gain gain = gains[static_cast<std::size_t>(scratch.gainAt[u])];
+        sc.subtreeUnits[u] += gain.units;
+        scratch.subtreeWork[u] += gain.work;
+        scratch.holdsShared[u] |= gain.holdsShared;
+        sc.priority[u] = std::max(sc.priority[u], unitWork(factor, p, blockFirst, u) + gain.heaviestBelow);
+        const std::int32_t up = sc.unitParent[u];
+        if (up < 0) continue;
+        const auto partOf = [&](std::int32_t c) {
+            return std::upper_bound(parts.begin(), parts.end(), c,
+                                    [](std::int32_t col, const SumPart& part) { return col < part.last; });
+        };
+        const bool passesWhole = partOf(u) != partOf(up);
+        Gain& above = gainOf(up);
+        above.units += passesWhole ? sc.subtreeUnits[u] : gain.units;
+        above.work += passesWhole ? scratch.subtreeWork[u] : gain.work;
+        above.holdsShared |= passesWhole ? scratch.holdsShared[u] : gain.holdsShared;
+        above.heaviestBelow = std::max(above.heaviestBelow, sc.priority[u]);
+    }
+}
+
+// Each unit's subtree: its units, its work, the work on its heaviest path and
+// whether it holds a shared supernode. In parts on the threads, cut where
+// units start: part k writes only its own columns of the arrays and its own
+// stretch of the stack, and the join orders those writes before
+// addAcrossParts reads them on the calling thread.
+void sumSubtrees(KernelSchedule& sc, ScheduleScratch& scratch, const CompressedColumns& factor,
+                 const CompressedColumns& closed, std::span<const std::int32_t> blockFirst,
+                 std::span<const std::uint8_t> sharedSupernode, int threads) {
+    const auto n = static_cast<std::int32_t>(factor.n);
+    const int count = partsFor(threads, n, columnsPerSumPart);
+    std::vector<SumPart> parts(static_cast<std::size_t>(count));
+    for (int k = 0; k < count; ++k) {
+        parts[static_cast<std::size_t>(k)].first =
+            unitStartFrom(scratch, static_cast<std::int32_t>(evenPartStart(n, count, k)), n);
+        if (k > 0) parts[static_cast<std::size_t>(k - 1)].last = parts[static_cast<std::size_t>(k)].first;
+    }
+    parts.back().last = n;
+    const std::span<const std::int64_t> p = closed.colStarts;
+    runParts(count, [&](int k) {
+        sumWithinPart(sc, scratch, factor, p, blockFirst, sharedSupernode, parts[static_cast<std::size_t>(k)]);
+    });
+    addAcrossParts(sc, scratch, factor, p, blockFirst, parts);
 }
 
 // The sequence, depth first from the roots, greatest first; which subtrees are
@@ -202,7 +313,7 @@ void bundleRoots(KernelSchedule& sc, std::span<const double> subtreeWork, double
 
 KernelSchedule buildKernelSchedule(const CompressedColumns& factor, const CompressedColumns& closed,
                                    std::span<const std::int32_t> parents, std::span<const std::int32_t> blockFirst,
-                                   std::span<const std::uint8_t> sharedSupernode, double grain,
+                                   std::span<const std::uint8_t> sharedSupernode, double grain, int threads,
                                    const HostMemory& memory) {
     const std::int64_t order = factor.n;
     const auto n = static_cast<std::int32_t>(order);
@@ -217,12 +328,12 @@ KernelSchedule buildKernelSchedule(const CompressedColumns& factor, const Compre
     sc.bundled = allocateArray<std::uint8_t>(order, memory);
     sc.taskUnits = allocateArray<std::int32_t>(order, memory);
     ScheduleScratch scratch{allocateArray<std::int32_t>(order, memory), allocateArray<std::int32_t>(order, memory),
-                            allocateArray<double>(order, memory), allocateArray<std::uint8_t>(order, memory),
-                            allocateArray<std::int32_t>(order, memory)};
+                            allocateArray<double>(order, memory),       allocateArray<std::uint8_t>(order, memory),
+                            allocateArray<std::int32_t>(order, memory), allocateArray<std::int32_t>(order, memory)};
 
     linkUnits(sc, scratch, factor, closed, parents, blockFirst, memory);
     listChildren(sc, scratch, n);
-    sumSubtrees(sc, scratch, factor, closed, blockFirst, sharedSupernode);
+    sumSubtrees(sc, scratch, factor, closed, blockFirst, sharedSupernode, threads);
     placeDepthFirst(sc, scratch, n, grain);
     bundleRoots(sc, scratch.subtreeWork, grain);
     return sc;

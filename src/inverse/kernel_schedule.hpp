@@ -48,10 +48,12 @@ struct KernelSchedule {
 // sharedSupernode becomes one task, and so do consecutive roots of such
 // subtrees while their work together stays below `grain`: a diagonal or
 // block-diagonal factor is a forest of many small trees, which would
-// otherwise each be a task of its own. Throws std::bad_alloc.
+// otherwise each be a task of its own. Its passes over a large factor run on
+// as many as `threads`; the schedule is the same for every count. Throws
+// std::bad_alloc.
 KernelSchedule buildKernelSchedule(const CompressedColumns& factor, const CompressedColumns& closed,
                                    std::span<const std::int32_t> parents, std::span<const std::int32_t> blockFirst,
-                                   std::span<const std::uint8_t> sharedSupernode, double grain,
+                                   std::span<const std::uint8_t> sharedSupernode, double grain, int threads,
                                    const HostMemory& memory);
 
 // The order of supernode s..e's dense block: its columns and the rows of P's
