@@ -185,8 +185,9 @@ void sumWithinPart(KernelSchedule& sc, ScheduleScratch& scratch, const Compresse
     }
 }
 
-// What a unit's subtree holds in parts after its own: the sums of its
-// children's subtrees there, and the heaviest path through them.
+// What a unit's subtree holds outside the unit's own part (in parts before
+// it, as children come before parents): the sums of its subtree's units
+// there, and the heaviest path down through them.
 struct Gain {
     std::int32_t units = 0;
     double work = 0;
