@@ -189,9 +189,9 @@ MergedSupernodes mergeSupernodes(const CompressedColumns& factor, std::span<cons
         own[at] = mergeSupernodesIn(factor, parents, p, largestNested, cuts[at], cuts[at + 1], plan);
     });
     MergedSupernodes merged;
-    for (int k = parts; k-- > 0;) {
-        merged.totalWork += own[static_cast<std::size_t>(k)].totalWork;
-        merged.largestOrder = std::max(merged.largestOrder, own[static_cast<std::size_t>(k)].largestOrder);
+    for (const MergedSupernodes& part : own) {
+        merged.totalWork += part.totalWork;
+        merged.largestOrder = std::max(merged.largestOrder, part.largestOrder);
     }
     return merged;
 }

@@ -82,14 +82,15 @@ namespace {
 // The scratch arrays of the schedule's steps, by unit or by column: the last
 // column of each column's unit; where each unit's next child goes; its
 // subtree's work and whether that holds a shared supernode; the depth-first
-// walk's stack; where a unit's gain from other parts of the subtree sums is
-// kept.
+// walk's stack; for the subtree sums in parts, each part's roots and where a
+// unit's gain from other parts is kept.
 struct ScheduleScratch {
     OwnedArray<std::int32_t> owner;
     OwnedArray<std::int32_t> nextChildAt;
     OwnedArray<double> subtreeWork;
     OwnedArray<std::uint8_t> holdsShared;
     OwnedArray<std::int32_t> stack;
+    OwnedArray<std::int32_t> partRoots;
     OwnedArray<std::int32_t> gainAt;
 
     bool isUnit(std::int32_t c) const { return owner[c] == c; }
@@ -146,7 +147,7 @@ struct SumPart {
     std::int32_t first = 0;
     std::int32_t last = 0;
     // The part's units whose parent lies in a later part, in ascending order,
-    // written into the scratch stack from `first` on; their count.
+    // written into partRoots from `first` on; their count.
     std::int32_t roots = 0;
 };
 
@@ -175,7 +176,7 @@ void sumWithinPart(KernelSchedule& sc, ScheduleScratch& scratch, const Compresse
         const std::int32_t up = sc.unitParent[e];
         if (up < 0) continue;
         if (up >= part.last) {
-            scratch.stack[part.first + part.roots++] = e;
+            scratch.partRoots[part.first + part.roots++] = e;
             continue;
         }
         sc.subtreeUnits[up] += sc.subtreeUnits[e];
@@ -217,8 +218,12 @@ void addAcrossParts(KernelSchedule& sc, ScheduleScratch& scratch, const Compress
         }
         return gains[static_cast<std::size_t>(scratch.gainAt[u])];
     };
+    const auto partOf = [&](std::int32_t c) {
+        return std::upper_bound(parts.begin(), parts.end(), c,
+                                [](std::int32_t col, const SumPart& part) { return col < part.last; });
+    };
     for (const SumPart& part : parts)
-        for (std::int32_t k = 0; k < part.roots; ++k) gainOf(scratch.stack[part.first + k]);
+        for (std::int32_t k = 0; k < part.roots; ++k) gainOf(scratch.partRoots[part.first + k]);
     while (!waiting.empty()) {
         std::pop_heap(waiting.begin(), waiting.end(), std::greater<>());
         const std::int32_t u = waiting.back();
@@ -230,10 +235,6 @@ void addAcrossParts(KernelSchedule& sc, ScheduleScratch& scratch, const Compress
         sc.priority[u] = std::max(sc.priority[u], unitWork(factor, p, blockFirst, u) + gain.heaviestBelow);
         const std::int32_t up = sc.unitParent[u];
         if (up < 0) continue;
-        const auto partOf = [&](std::int32_t c) {
-            return std::upper_bound(parts.begin(), parts.end(), c,
-                                    [](std::int32_t col, const SumPart& part) { return col < part.last; });
-        };
         const bool passesWhole = partOf(u) != partOf(up);
         Gain& above = gainOf(up);
         above.units += passesWhole ? sc.subtreeUnits[u] : gain.units;
@@ -245,8 +246,8 @@ void addAcrossParts(KernelSchedule& sc, ScheduleScratch& scratch, const Compress
 
 // Each unit's subtree: its units, its work, the work on its heaviest path and
 // whether it holds a shared supernode. In parts on the threads, cut where
-// units start: part k writes only its own columns of the arrays and its own
-// stretch of the stack, and the join orders those writes before
+// units start: part k writes only its own columns of the arrays and of
+// partRoots, and the join orders those writes before
 // addAcrossParts reads them on the calling thread.
 void sumSubtrees(KernelSchedule& sc, ScheduleScratch& scratch, const CompressedColumns& factor,
                  const CompressedColumns& closed, std::span<const std::int32_t> blockFirst,
@@ -330,7 +331,8 @@ KernelSchedule buildKernelSchedule(const CompressedColumns& factor, const Compre
     sc.taskUnits = allocateArray<std::int32_t>(order, memory);
     ScheduleScratch scratch{allocateArray<std::int32_t>(order, memory), allocateArray<std::int32_t>(order, memory),
                             allocateArray<double>(order, memory),       allocateArray<std::uint8_t>(order, memory),
-                            allocateArray<std::int32_t>(order, memory), allocateArray<std::int32_t>(order, memory)};
+                            allocateArray<std::int32_t>(order, memory), allocateArray<std::int32_t>(order, memory),
+                            allocateArray<std::int32_t>(order, memory)};
 
     linkUnits(sc, scratch, factor, closed, parents, blockFirst, memory);
     listChildren(sc, scratch, n);
