@@ -108,7 +108,10 @@ def _threads(threads) -> int:
         return 1
     if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)):
         raise TypeError(f"threads must be an integer, not {type(threads).__name__}")
-    return min(max(int(threads), -2**31), 2**31 - 1)
+    threads = int(threads)
+    if not -2**31 <= threads < 2**31:
+        _core.refuse_thread_count(str(threads))
+    return threads
 
 
 def _arithmetic(arithmetic) -> str:

@@ -51,11 +51,13 @@ std::optional<std::int64_t> roundedIndex(double x, std::int64_t n, int base) {
 
 }  // namespace
 
+void refuseThreadCount(const std::string& count) {
+    refuse("The thread count is " + count + "; expected 0 (one thread per hardware thread) or a count from 1 to " +
+           str(std::int64_t{maxThreads}) + ".");
+}
+
 void validateThreads(int threads) {
-    if (threads < 0 || threads > maxThreads)
-        refuse("The thread count is " + str(std::int64_t{threads}) +
-               "; expected 0 (one thread per hardware thread) or a count from 1 to " + str(std::int64_t{maxThreads}) +
-               ".");
+    if (threads < 0 || threads > maxThreads) refuseThreadCount(str(std::int64_t{threads}));
 }
 
 void validateArithmetic(Arithmetic arithmetic) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "closure/close_pattern.hpp"
@@ -26,6 +27,9 @@ void validateFactor(const CompressedColumns& factor, int base, int threads = 1);
 void validatePairs(std::span<const double> requestedPairs, std::int64_t pairCount, std::int64_t n, int base);
 // std::invalid_argument unless 0 ≤ threads ≤ maxThreads (run_selected_inverse.hpp).
 void validateThreads(int threads);
+// The same refusal for a count that a host holds wider than an int, given as
+// the caller wrote it, so that the message names that count.
+[[noreturn]] void refuseThreadCount(const std::string& count);
 // std::invalid_argument unless arithmetic is one of Arithmetic's values.
 void validateArithmetic(Arithmetic arithmetic);
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/call_steps.hpp"
 #include "driver/run_selected_inverse.hpp"
 #include "driver/version.hpp"
 #include "python/cholmod_factor.hpp"
@@ -319,5 +320,8 @@ PYBIND11_MODULE(_core, m) {
           py::arg("indices").noconvert(), py::arg("data"));
     m.def("fill_reducing_ordering", &fillReducingOrdering, py::arg("n"), py::arg("indptr"), py::arg("indices"),
           py::arg("ordering"));
+    // A thread count wider than an int, refused with the text Python holds.
+    m.def(
+        "refuse_thread_count", [](const std::string& count) { kelmora::refuseThreadCount(count); }, py::arg("count"));
     py::register_exception<kelmorapy::NotPositiveDefinite>(m, "NotPositiveDefinite", PyExc_ValueError);
 }
