@@ -103,7 +103,8 @@ def _strategy(strategy: Optional[float]) -> Optional[float]:
 
 
 def _threads(threads) -> int:
-    """The thread count as an int (None: the calling thread alone); its range is the module's to check."""
+    """The thread count as an int (None: the calling thread alone); its range is the module's to check,
+    given the count as written when it does not fit an int."""
     if threads is None:
         return 1
     if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)):
